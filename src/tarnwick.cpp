@@ -24,19 +24,20 @@
 #include <poll.h>
 #include <pwd.h>
 #include <roslz4/lz4s.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -56,6 +57,12 @@ enum ExitStatus {
   bagOpenFailed = 254,
   usageOrInterrupted = 255,
 };
+
+// The library's reason, but out of memory said in words.
+static const char *failureText(const std::exception &e)
+{
+  return dynamic_cast<const std::bad_alloc *>(&e) ? "out of memory" : e.what();
+}
 
 // ---- Output buffer ------------------------------------------------------
 //
@@ -563,12 +570,13 @@ static void endLine()
 }
 
 // "%20ld  %25.10lf  %-20s  %-20s"
-static void putPrefix(int64_t count, const ros::Time &stamp, const rosbag::MessageInstance &m)
+static void putPrefix(int64_t count, const ros::Time &stamp,
+                      const rosbag::ConnectionInfo &connection)
 {
   putCount(count, 0, 20);
   putFixed(stamp.toSec(), 2, 25, 10);
-  putLeft(m.getTopic(), 2, 20);
-  putLeft(m.getDataType(), 2, 20);
+  putLeft(connection.topic, 2, 20);
+  putLeft(connection.datatype, 2, 20);
 }
 
 // " %<width>.<precision>lf" for each value
@@ -578,9 +586,10 @@ static void putValues(std::initializer_list<double> values, size_t width, int pr
     putFixed(value, 1, width, precision);
 }
 
-static void putImuLine(int64_t count, const rosbag::MessageInstance &m, const sensor_msgs::Imu &imu)
+static void putImuLine(int64_t count, const rosbag::ConnectionInfo &connection,
+                       const sensor_msgs::Imu &imu)
 {
-  putPrefix(count, imu.header.stamp, m);
+  putPrefix(count, imu.header.stamp, connection);
   putValues({imu.orientation.w, imu.orientation.x, imu.orientation.y, imu.orientation.z,
              imu.angular_velocity.x, imu.angular_velocity.y, imu.angular_velocity.z,
              imu.linear_acceleration.x, imu.linear_acceleration.y, imu.linear_acceleration.z},
@@ -588,159 +597,107 @@ static void putImuLine(int64_t count, const rosbag::MessageInstance &m, const se
   endLine();
 }
 
-static void putCloudLine(int64_t count, const rosbag::MessageInstance &m,
+static void putCloudLine(int64_t count, const rosbag::ConnectionInfo &connection,
                          const sensor_msgs::PointCloud2 &cloud)
 {
-  putPrefix(count, cloud.header.stamp, m);
+  putPrefix(count, cloud.header.stamp, connection);
   putCount(cloud.fields.size(), 2, 0);
   for (uint64_t ifield = 0; ifield < cloud.fields.size(); ++ifield)
     putLeft(cloud.fields[ifield].name, 2, 0);
   endLine();
 }
 
-static void putFixLine(int64_t count, const rosbag::MessageInstance &m,
+static void putFixLine(int64_t count, const rosbag::ConnectionInfo &connection,
                        const sensor_msgs::NavSatFix &fix)
 {
-  putPrefix(count, fix.header.stamp, m);
+  putPrefix(count, fix.header.stamp, connection);
   putValues({fix.latitude, fix.longitude, fix.altitude}, 13, 8);
   endLine();
 }
 
-static void putTimeLine(int64_t count, const rosbag::MessageInstance &m,
+static void putTimeLine(int64_t count, const rosbag::ConnectionInfo &connection,
                         const sensor_msgs::TimeReference &ref)
 {
-  putPrefix(count, ref.header.stamp, m);
+  putPrefix(count, ref.header.stamp, connection);
   putFixed(ref.time_ref.toSec(), 1, 13, 8);
   putLeft(ref.source, 1, 0);
   endLine();
 }
 
-static void putVelocityLine(int64_t count, const rosbag::MessageInstance &m,
+static void putVelocityLine(int64_t count, const rosbag::ConnectionInfo &connection,
                             const geometry_msgs::TwistStamped &vel)
 {
   const geometry_msgs::Twist &twist = vel.twist;
-  putPrefix(count, vel.header.stamp, m);
+  putPrefix(count, vel.header.stamp, connection);
   putValues({twist.linear.x, twist.linear.y, twist.linear.z, twist.angular.x, twist.angular.y,
              twist.angular.z},
             13, 8);
   endLine();
 }
 
-// ---- Bounds on decoding ----------------------------------------------------
+// ---- Decoding -------------------------------------------------------------
 //
-// The message decoder sizes an array to its declared length (allocating and
-// zero-filling it, or constructing every element) before it finds that the
-// bytes are not there: one damaged 32-bit length took gigabytes and half a
-// minute. Strings are checked against the record's data length before they
-// are copied, and that length is checked against the bag's index first
-// (below), so of the five kinds only the cloud, with its data and fields
-// arrays, is at risk. While a cloud is decoded, operator new refuses whatever
-// would take the decode past four times its stored size (a 13-byte empty
-// PointField takes 48 bytes decoded) and some room for the library's own.
-static size_t decodeAllowance;  // bytes the decode may still take; 0: no decode is bounded
-static bool decodeRefused;
+// A message is decoded from its record's data, which the record check (below)
+// has found to lie within its record's room, by the message packages' own
+// deserialisation: it checks each string's length against the data's end
+// before it copies the string. The cloud's two arrays are the exception: the
+// decoder would size them to their declared lengths before finding the bytes
+// missing (one damaged length took gigabytes), so their lengths are checked
+// first, and the data array, which no line shows, is passed over uncopied.
 
-// Not inlined, like the two below: GCC would then see free() meet a pointer
-// from malloc() through new and delete, and warn.
-__attribute__((noinline)) void *operator new(size_t size)
-{
-  if (decodeAllowance != 0) {
-    if (size >= decodeAllowance) {
-      decodeRefused = true;
-      throw std::bad_alloc();
-    }
-    decodeAllowance -= size;
-  }
-  if (void *memory = malloc(size != 0 ? size : 1))
-    return memory;
-  throw std::bad_alloc();
-}
-
-__attribute__((noinline)) void operator delete(void *memory) noexcept
-{
-  free(memory);
-}
-
-__attribute__((noinline)) void operator delete(void *memory, size_t) noexcept
-{
-  free(memory);
-}
-
-// Decodes m as T. Its record was read as the library reads it, and found to
-// fit its chunk, when the bag's index was read (below). The library copies
-// the record's data into a stream that ends where data does, and refuses a
-// longer one before it copies; the message decoder then reads that copy. One
-// look at the record, as instantiate takes; a second only for a message
-// larger than any before it, data then growing to its size.
 template <class T>
-static boost::shared_ptr<const T> decode(const rosbag::MessageInstance &m,
-                                         std::vector<uint8_t> &data)
+static void decode(std::string_view data, T &message)
 {
-  ros::serialization::OStream copy(data.data(), data.size());
-  try {
-    m.write(copy);
-  } catch (const ros::serialization::StreamOverrunException &) {
-    data.resize(m.size());
-    copy = ros::serialization::OStream(data.data(), data.size());
-    m.write(copy);
-  }
-  ros::serialization::IStream decoded(data.data(), copy.getData() - data.data());
-  boost::shared_ptr<T> message = boost::make_shared<T>();
-  ros::serialization::deserialize(decoded, *message);
-  return message;
+  ros::serialization::IStream stream(reinterpret_cast<uint8_t *>(const_cast<char *>(data.data())),
+                                     data.size());
+  ros::serialization::deserialize(stream, message);
 }
 
-// A cloud, tens of megabytes, is decoded where the library holds it, under a
-// bound that is disarmed on every way out, exceptions included: armed, it
-// would refuse the next allocation anywhere.
-static sensor_msgs::PointCloud2::ConstPtr decodeCloud(const rosbag::MessageInstance &m)
+static void decodeCloud(std::string_view data, const std::string &type,
+                        sensor_msgs::PointCloud2 &cloud)
 {
-  uint32_t storedSize = m.size();
-  try {
-    decodeRefused = false;
-    decodeAllowance = 4 * size_t(storedSize) + (64 << 10);
-    std::unique_ptr<size_t, void (*)(size_t *)> disarm(&decodeAllowance,
-                                                       [](size_t *allowance) { *allowance = 0; });
-    return m.instantiate<sensor_msgs::PointCloud2>();
-  } catch (const std::bad_alloc &) {
-    if (!decodeRefused)
-      throw;
-    throw std::runtime_error("a length in a " + m.getDataType() + " message exceeds its " +
-                             std::to_string(storedSize) + " bytes: damaged bag");
-  }
+  ros::serialization::IStream stream(reinterpret_cast<uint8_t *>(const_cast<char *>(data.data())),
+                                     data.size());
+  auto lengthFits = [&](uint32_t count, uint32_t smallestElement) {
+    if (count > stream.getLength() / smallestElement)
+      throw std::runtime_error("a length in a " + type + " message exceeds its " +
+                               std::to_string(data.size()) + " bytes: damaged bag");
+  };
+  ros::serialization::deserialize(stream, cloud.header);
+  stream.next(cloud.height);
+  stream.next(cloud.width);
+  uint32_t count;
+  stream.next(count);
+  lengthFits(count, 13);  // a field of an empty name: its length, offset, datatype and count
+  cloud.fields.resize(count);
+  for (sensor_msgs::PointField &field : cloud.fields)
+    ros::serialization::deserialize(stream, field);
+  stream.next(cloud.is_bigendian);
+  stream.next(cloud.point_step);
+  stream.next(cloud.row_step);
+  stream.next(count);
+  lengthFits(count, 1);
+  stream.advance(count);
+  stream.next(cloud.is_dense);
 }
 
-// ---- The bag's index, read on the side -------------------------------------
+// ---- Reading the bag --------------------------------------------------------
 //
-// The bag library reads a message at the offset that its index gives, by the
-// lengths in the record there, and checks neither against the chunk that
-// holds it: a record that claims more than its chunk has makes it list heap
-// bytes from past its buffer, or bytes of an earlier chunk. It keeps its
-// chunk sizes to itself, so the tool reads the bag as the library does while
-// opening it (the file header, the index section, each chunk's header and
-// the index records after it) and then each chunk's records as the library
-// will read them: each message has a room, the bytes from its record to the
-// next record of its chunk or the chunk's end, and the headers and data that
-// the library reads there must lie within it. A record that does not is
-// refused when the walk comes to it, so that the lines before it stay.
+// The bag library opens the bag and names its connections; tarnwick reads the
+// rest itself, once: the index as the library reads it while opening the bag
+// (the file header, the index section, each chunk's header and the index
+// records after it), then each chunk as the walk comes to its earliest
+// message, with the library's own file, decryptor and decompressor calls. A
+// record is read by the lengths in it, which a damaged bag can make point
+// anywhere, so each message has a room, the bytes from its record to the next
+// record of its chunk or the chunk's end, and its headers and data must lie
+// within it. A record that does not is refused when the walk comes to it, so
+// that the lines before it stay.
 
-// Why a message's record cannot be read safely: it starts too near the end
-// of its room for its header, its data runs past the room, it is not a
-// message record at all, or its chunk could not be read here (the library
-// is then left to fail on it first).
-enum class RecordDamage : uint8_t { none, outside, claimsTooMuch, notARecord, unchecked };
-
-// The earliest damaged record of a connection, the only one of its records
-// that the walk can come to. Known by its stored time alone: the walk refuses
-// the connection's first message stored then, which is the damaged one or a
-// tie of it (two messages of one connection stored at the same time).
-struct Damage {
-  uint64_t time;
-  RecordDamage what;
-  uint32_t claimed;    // claimsTooMuch: the data length the record claims
-  std::string reason;  // unchecked: why, when the library reads the chunk after all
-};
-using DamageOf = std::map<uint32_t, Damage>;  // by connection id
+// Why a message's record cannot be read: it starts too near the end of its
+// room for its header, its data runs past the room, it is not a message
+// record at all, or its chunk could not be read.
+enum class RecordDamage : uint8_t { none, outside, claimsTooMuch, notARecord, unreadable };
 
 // An entry of an index record, as read: which connection's message, stored
 // when, and where in its chunk (in a format 1.2 bag, in the file).
@@ -862,6 +819,7 @@ static std::string_view recordBytes(const Records &records, uint64_t at, uint64_
 struct RecordCheck {
   RecordDamage what;
   uint32_t dataSize;
+  uint64_t dataAt;
 };
 
 // What the library finds at a message's offset: record headers (each a
@@ -878,23 +836,23 @@ static RecordCheck checkRecord(const Records &records, uint64_t at, uint64_t roo
   int op = -1;  // the op field's byte; -1: none yet, -2: a value of another size
   for (;;) {
     if (roomEnd < at || roomEnd - at < 8)
-      return {RecordDamage::outside, 0};
+      return {RecordDamage::outside, 0, 0};
     uint64_t headerSize = numberAt(recordBytes(records, at, 4), 0, 4);
     if (headerSize > roomEnd - at - 8)
-      return {RecordDamage::outside, 0};
+      return {RecordDamage::outside, 0, 0};
     std::string_view header = recordBytes(records, at + 4, headerSize);
     for (size_t field = 0; field < header.size();) {
       if (header.size() - field < 4)
-        return {RecordDamage::outside, 0};
+        return {RecordDamage::outside, 0, 0};
       size_t size = numberAt(header, field, 4);
       if (size > header.size() - field - 4)
-        return {RecordDamage::outside, 0};
+        return {RecordDamage::outside, 0, 0};
       // A field's name ends at its first '='.
       const char *text = header.data() + field + 4;
       if (size >= 3 && memcmp(text, "op=", 3) == 0)
         op = size == 4 ? uint8_t(text[3]) : -2;
       else if (!memchr(text, '=', size))
-        return {RecordDamage::notARecord, 0};
+        return {RecordDamage::notARecord, 0, 0};
       field += 4 + size;
     }
     uint32_t dataSize = numberAt(recordBytes(records, at + 4 + headerSize, 4), 0, 4);
@@ -903,173 +861,77 @@ static RecordCheck checkRecord(const Records &records, uint64_t at, uint64_t roo
     if (op == messageDefinition || (op == connection && !version102))
       continue;
     if (op != message)
-      return {RecordDamage::notARecord, 0};
+      return {RecordDamage::notARecord, 0, 0};
     if (dataSize > roomEnd - at)
-      return {RecordDamage::claimsTooMuch, dataSize};
-    return {RecordDamage::none, dataSize};
+      return {RecordDamage::claimsTooMuch, dataSize, at};
+    return {RecordDamage::none, dataSize, at};
   }
 }
 
-static void noteDamage(DamageOf &damageOf, uint32_t connection, uint64_t time, RecordCheck check,
-                       const std::string &reason)
-{
-  auto known = damageOf.find(connection);
-  if (known == damageOf.end() || time < known->second.time)
-    damageOf[connection] = {time, check.what, check.dataSize, reason};
-}
+// A message as the walk takes it from its chunk: stored when, where its data
+// lies in the chunk's records (in a format 1.2 bag, in the file), and whether
+// it can be read. chunk is the chunk's place in the index, which orders the
+// messages of one connection stored at the same time.
+struct ChunkMessage {
+  uint64_t time;
+  uint64_t dataAt;
+  uint32_t dataSize;  // claimsTooMuch: what the record claims
+  uint32_t chunk;
+  RecordDamage damage;
+};
 
 // Checks the records of one chunk's entries, or of a whole format 1.2 bag's,
-// each within its room up to the next record or the end of records. Where the
-// chunk could not be read, unreadable says why. The library leaves out
-// messages stored at time 0 (before ros::TIME_MIN): it never reads them.
-// The entries are sorted in place by offset, the order of the records in
-// memory, so that each record's room ends at the next entry's offset.
-static void checkRecords(std::vector<IndexEntry> &entries, const Records &records, bool version102,
-                         const std::string *unreadable, DamageOf &damageOf)
+// each within its room, which ends at the next record by offset or the end of
+// records; messages gets each entry's outcome, in the entries' order. Null
+// records: the chunk could not be read. The library leaves out messages
+// stored at time 0 (before ros::TIME_MIN), so none of them is read.
+static void checkRecords(const std::vector<IndexEntry> &entries, const Records *records,
+                         bool version102, uint32_t chunk, std::vector<ChunkMessage> &messages)
 {
-  auto byOffset = [](const IndexEntry &a, const IndexEntry &b) {
-    return a.offset < b.offset;
+  std::vector<uint32_t> byOffset(entries.size());
+  for (uint32_t i = 0; i < byOffset.size(); ++i)
+    byOffset[i] = i;
+  auto earlier = [&](uint32_t a, uint32_t b) {
+    return entries[a].offset < entries[b].offset;
   };
-  if (!std::is_sorted(entries.begin(), entries.end(), byOffset))
-    std::sort(entries.begin(), entries.end(), byOffset);
-  size_t next = 0;  // the first entry at an offset above the current one
-  for (const IndexEntry &entry : entries) {
-    if (entry.time == 0)
-      continue;
-    if (unreadable) {
-      noteDamage(damageOf, entry.connection, entry.time, {RecordDamage::unchecked, 0}, *unreadable);
-      continue;
-    }
-    while (next < entries.size() && entries[next].offset <= entry.offset)
+  if (!std::is_sorted(byOffset.begin(), byOffset.end(), earlier))
+    std::sort(byOffset.begin(), byOffset.end(), earlier);
+  messages.resize(entries.size());
+  size_t next = 0;  // the first entry by offset that lies beyond the current one
+  for (uint32_t i : byOffset) {
+    const IndexEntry &entry = entries[i];
+    while (next < byOffset.size() && entries[byOffset[next]].offset <= entry.offset)
       ++next;
-    uint64_t roomEnd =
-        next == entries.size() ? records.size : std::min(entries[next].offset, records.size);
-    RecordCheck check = checkRecord(records, entry.offset, roomEnd, version102);
-    if (check.what != RecordDamage::none)
-      noteDamage(damageOf, entry.connection, entry.time, check, "");
-  }
-}
-
-struct Unmap {
-  size_t size;
-  void operator()(char *at) const
-  {
-    munmap(at, size);
-  }
-};
-
-// Buffers for a chunk's bytes as stored and as decompressed, kept from one
-// chunk to the next; never filled beyond what the chunk holds, so that a
-// header's claim of gigabytes costs address space, not memory.
-struct ChunkBuffers {
-  std::unique_ptr<char[]> stored, decompressed;
-  size_t storedSize = 0, decompressedSize = 0;
-  std::unique_ptr<char, Unmap> mapping{nullptr, Unmap{0}};  // of the last chunk's data
-};
-
-// size bytes of the file at offset, mapped rather than copied: an
-// uncompressed bag's records pass here, gigabytes of them. Null where the
-// file cannot be mapped.
-static const char *mapped(const BagFile &file, uint64_t offset, uint64_t size,
-                          ChunkBuffers &buffers)
-{
-  buffers.mapping.reset();
-  uint64_t page = sysconf(_SC_PAGESIZE), start = offset - offset % page;
-  if (size == 0)
-    return nullptr;
-  void *at = mmap(nullptr, offset + size - start, PROT_READ, MAP_SHARED, file.fd, start);
-  if (at == MAP_FAILED)
-    return nullptr;
-  buffers.mapping =
-      std::unique_ptr<char, Unmap>(static_cast<char *>(at), Unmap{size_t(offset + size - start)});
-  return buffers.mapping.get() + (offset - start);
-}
-
-static char *bufferOf(std::unique_ptr<char[]> &buffer, size_t &capacity, size_t size)
-{
-  if (size > capacity) {
-    buffer.reset();
-    capacity = 0;
-    buffer.reset(new char[size]);
-    capacity = size;
-  }
-  return buffer.get();
-}
-
-// The records of the chunk whose header and data (dataSize bytes at dataAt)
-// these are, as the library holds them: an uncompressed chunk as it lies in
-// the file; the others decompressed with the calls that the library makes,
-// into a buffer of the size their header claims. Of that buffer only what
-// the data decompresses to is the chunk's: a bz2 chunk that claims more
-// leaves the rest of the library's buffer as it was. Returns false where
-// the chunk cannot be read (the library then fails on it too), with a reason
-// of the tool's own in unreadable if it has one.
-static bool readChunk(const BagFile &file, const std::string &header, uint64_t dataAt,
-                      uint32_t dataSize, ChunkBuffers &buffers, Records &records,
-                      std::string &unreadable)
-{
-  std::string compression = fieldOf(header, "compression");
-  unreadable.clear();
-  if (dataAt > file.size || dataSize > file.size - dataAt)
-    return false;
-  const char *inFile = mapped(file, dataAt, dataSize, buffers);
-  if (compression == "none") {
-    records = {inFile, &file, dataAt, dataSize};
-    return true;
-  }
-  if (compression != "lz4" && compression != "bz2")
-    return false;
-  unsigned int claimed = numberField(header, "size", 4), size = claimed;
-  try {
-    // The decompressors take their input as char *, and only read it.
-    char *stored = const_cast<char *>(inFile);
-    if (!stored) {
-      stored = bufferOf(buffers.stored, buffers.storedSize, dataSize);
-      if (!readInto(file, dataAt, dataSize, stored))
-        return false;
+    RecordCheck check = {RecordDamage::unreadable, 0, 0};
+    if (records && entry.time != 0) {
+      uint64_t roomEnd = next == byOffset.size()
+                             ? records->size
+                             : std::min(entries[byOffset[next]].offset, records->size);
+      check = checkRecord(*records, entry.offset, roomEnd, version102);
     }
-    char *decompressed = bufferOf(buffers.decompressed, buffers.decompressedSize, claimed);
-    // The decompressors take the bag's bytes as the library's own code does:
-    // a fault in them is contained alike.
-    inBagLibrary = 1;
-    bool done =
-        compression == "lz4"
-            ? roslz4_buffToBuffDecompress(stored, dataSize, decompressed, &size) == ROSLZ4_OK &&
-                  size == claimed
-            : BZ2_bzBuffToBuffDecompress(decompressed, &size, stored, dataSize, 0, 0) == BZ_OK;
-    inBagLibrary = 0;
-    if (!done)
-      return false;
-    records = {decompressed, nullptr, 0, size};
-    return true;
-  } catch (const std::bad_alloc &) {
-    unreadable = "out of memory";
-    return false;
+    messages[i] = {entry.time, check.dataAt, check.dataSize, chunk, check.what};
   }
 }
 
-// Where the walk comes to a damaged record of a listed message, before the
-// library reads it.
-static void refuseDamagedRecord(const rosbag::MessageInstance &m, const Damage &damage)
+// A chunk's records in memory: size bytes in a buffer of capacity. A
+// header's claim of gigabytes costs address space, not memory: the buffer is
+// never filled beyond what the chunk holds.
+struct ChunkBytes {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t size = 0;
+};
+
+static char *sizeFor(ChunkBytes &bytes, size_t size)
 {
-  switch (damage.what) {
-    case RecordDamage::outside:
-      throw std::runtime_error("the bag's index puts a " + m.getDataType() +
-                               " message outside its chunk: damaged bag");
-    case RecordDamage::claimsTooMuch:
-      throw std::runtime_error("a " + m.getDataType() + " message claims " +
-                               std::to_string(damage.claimed) +
-                               " bytes, more than its chunk holds: damaged bag");
-    case RecordDamage::unchecked:
-      m.size();  // the library's own reason, as it fails to read the chunk
-      if (!damage.reason.empty())
-        throw std::runtime_error(damage.reason);
-      break;
-    case RecordDamage::notARecord:
-    case RecordDamage::none:
-      break;
+  if (size > bytes.capacity) {
+    bytes.data.reset();
+    bytes.capacity = 0;
+    bytes.data.reset(new char[size]);
+    bytes.capacity = size;
   }
-  throw std::runtime_error(indexDamaged);
+  bytes.size = size;
+  return bytes.data.get();
 }
 
 // Where the file header starts: the library reads the version line with
@@ -1087,19 +949,6 @@ static BagFile bagFileOf(int fd)
   if (fstat(fd, &status) != 0)
     throw std::runtime_error(std::string("cannot read the bag's index: ") + strerror(errno));
   return {fd, uint64_t(status.st_size), 0};
-}
-
-// The encryptor that the bag's file header names, if any ("" where the header
-// cannot be read: the library then says why).
-static std::string encryptorOf(int fd)
-{
-  try {
-    BagFile file = bagFileOf(fd);
-    file.at = fileHeaderAt(file);
-    return fieldOf(headerAt(file), "encryptor");
-  } catch (const std::exception &) {
-    return "";
-  }
 }
 
 // gpg's own home folder, where a key to decrypt a bag would be: without it,
@@ -1120,17 +969,23 @@ static bool gnupgHomeExists()
   return !folder.empty() && stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// A chunk as the walk checks it, when it comes to the earliest time that
-// the chunk's index gives (time 0 aside): where the chunk is, and where its
-// index records are.
+// A chunk as the walk reads it, when it comes to the earliest time that the
+// chunk's index gives (time 0 aside): where the chunk is, where its index
+// records are, and once read, its records while the walk has messages of it
+// to take.
 struct ChunkPlace {
   uint64_t firstTime;
   uint64_t position;
   uint64_t indexAt;
   size_t indexRecords;
+  size_t messagesLeft = 0;  // queued for the walk, not yet taken
+  bool held = false;        // bytes holds its records
+  ChunkBytes bytes;
+  std::string unreadable;  // why it could not be read
 };
 
-// A connection's stored times (as timeKey makes them) in order, four bytes a
+// A connection's stored times (seconds in the high 32 bits, nanoseconds in
+// the low, which compares as ros::Time does) in order, four bytes a
 // message: each as its step from the one before (the first's from 0) or,
 // where the step does not fit in 32 bits, wideStep and the time itself in
 // wide. Messages of one connection mostly come less than a second apart,
@@ -1191,16 +1046,19 @@ static void putInOrder(StoredTimes &times)
 }
 
 // The bag's index as the walk uses it: the stored times of each
-// connection's messages, the chunks by their first times, and the damaged
-// records found in those checked so far.
+// connection's messages and the chunks, in the index's order and by their
+// first times.
 struct BagIndex {
   BagFile file;
+  std::string fileHeader;
+  bool version102 = false;
+  std::string refused;  // why the index is refused before the library opens the bag
   std::map<uint32_t, StoredTimes> timesOf;
-  uint64_t leftOut = 0;  // messages stored at time 0, which the library leaves out
-  std::vector<ChunkPlace> chunks;
-  size_t chunksChecked = 0;
-  ChunkBuffers buffers;
-  DamageOf damageOf;
+  uint64_t leftOut = 0;            // messages stored at time 0, which the library leaves out
+  std::vector<ChunkPlace> chunks;  // format 1.2: one, the whole file
+  std::vector<uint32_t> byFirstTime;
+  size_t chunksRead = 0;               // of byFirstTime
+  std::vector<IndexEntry> entries102;  // a format 1.2 bag's, all in its one index
 };
 
 // Makes room in advance for the messages that the index promises each
@@ -1249,26 +1107,27 @@ static void readChunkEntries(BagFile &file, size_t indexRecords, std::vector<Ind
   }
 }
 
-// Reads the index of the bag open as fd as the library reads it. A format
-// 1.2 bag's records are checked here; a 2.0 bag's chunks as the walk comes
-// to them, so that the first lines come at once.
+// Reads the index of the bag open as fd as the library reads it. A chunk that
+// the index lists twice is refused here, before the library opens the bag:
+// it would read the chunk's index records again for each listing, and yield
+// each of its messages as often.
 static void readBagIndex(int fd, BagIndex &index)
 {
   BagFile &file = index.file;
   file = bagFileOf(fd);
-  // The library has read the version line already (up to a NUL, as a C
-  // string) and accepts no other than 1.2 and 2.0.
+  // The library reads the version line up to a NUL, as a C string, and
+  // accepts no other than 1.2 and 2.0.
   file.at = fileHeaderAt(file);
   int major = 0, minor = 0;
   char kind[1024];
   sscanf(std::string(readAt(file, 0, file.at)).c_str(), "#ROS%1023s V%d.%d", kind, &major, &minor);
-  bool version102 = major * 100 + minor == 102;
-  std::string fileHeader = headerAt(file);
-  uint64_t indexAt = numberField(fileHeader, "index_pos", 8);
+  index.version102 = major * 100 + minor == 102;
+  index.fileHeader = headerAt(file);
+  uint64_t indexAt = numberField(index.fileHeader, "index_pos", 8);
   std::vector<IndexEntry> entries;
   std::map<uint32_t, uint64_t> promised;  // messages the index gives each connection
 
-  if (version102) {
+  if (index.version102) {
     // Index records at the end of the file, one or more per topic; the
     // library numbers the topics' connections as they come.
     std::map<std::string, uint32_t> connectionOfTopic;
@@ -1279,19 +1138,20 @@ static void readBagIndex(int fd, BagIndex &index)
               .first->second;
       uint64_t count = numberField(header, "count", 4);
       promised[connection] += count;
-      readEntries(file, count, 16, connection, entries);
+      readEntries(file, count, 16, connection, index.entries102);
     }
     reserveMessages(index, promised, 16);
-    fileMessages(entries, index);
-    checkRecords(entries, {nullptr, &file, 0, indexAt}, true, nullptr, index.damageOf);
+    index.chunks.resize(1);
+    index.chunks[0].firstTime = fileMessages(index.entries102, index);
+    index.chunks[0].indexAt = indexAt;
   } else {
     file.at = indexAt;
-    for (uint64_t i = numberField(fileHeader, "conn_count", 4); i > 0; --i) {
+    for (uint64_t i = numberField(index.fileHeader, "conn_count", 4); i > 0; --i) {
       headerAt(file);  // the record's header,
       headerAt(file);  // then the connection's
     }
     std::set<uint64_t> chunkPositions;
-    for (uint64_t i = numberField(fileHeader, "chunk_count", 4); i > 0; --i) {
+    for (uint64_t i = numberField(index.fileHeader, "chunk_count", 4); i > 0; --i) {
       std::string info = headerAt(file);
       uint64_t count = numberField(info, "count", 4);
       std::string_view counts = readAt(file, file.at + 4, 8 * count);
@@ -1302,10 +1162,13 @@ static void readBagIndex(int fd, BagIndex &index)
         promised[numberAt(counts, j, 4)] += numberAt(counts, j + 4, 4);
       }
       uint64_t position = numberField(info, "chunk_pos", 8);
-      // The library would yield each of its messages once for each listing.
-      if (!chunkPositions.insert(position).second)
-        throw std::runtime_error("the bag's index lists a chunk twice: damaged bag");
-      index.chunks.push_back({0, position, 0, connections.size()});
+      if (!chunkPositions.insert(position).second) {
+        index.refused = "the bag's index lists a chunk twice: damaged bag";
+        return;
+      }
+      index.chunks.emplace_back();
+      index.chunks.back().position = position;
+      index.chunks.back().indexRecords = connections.size();
     }
     reserveMessages(index, promised, 12);
     for (ChunkPlace &chunk : index.chunks) {
@@ -1317,45 +1180,160 @@ static void readBagIndex(int fd, BagIndex &index)
       chunk.firstTime = fileMessages(entries, index);
       entries.clear();
     }
-    std::stable_sort(
-        index.chunks.begin(), index.chunks.end(),
-        [](const ChunkPlace &a, const ChunkPlace &b) { return a.firstTime < b.firstTime; });
   }
+  for (uint32_t i = 0; i < index.chunks.size(); ++i)
+    index.byFirstTime.push_back(i);
+  std::stable_sort(index.byFirstTime.begin(), index.byFirstTime.end(), [&](uint32_t a, uint32_t b) {
+    return index.chunks[a].firstTime < index.chunks[b].firstTime;
+  });
   for (auto &connection : index.timesOf)
     putInOrder(connection.second);
 }
 
-// Checks the records of every chunk that holds a message stored at or before
-// time, before the walk reads any message stored then. The file's mapping
-// goes at once, and the buffers when they are large: the library is about to
-// need as much for the same chunk.
-static void checkChunksUpTo(uint64_t time, BagIndex &index)
+// What reads the chunks: the bag's file, opened as the library opens it, and
+// the encryptor that the file header names, if any. The walk holds each chunk
+// it has read while it has messages of it to take, up to heldLimit bytes of
+// records; past that the chunks read earliest are let go, and read again into
+// reread when the walk needs them, one at a time, as the library reads every
+// chunk.
+struct ChunkReader {
+  rosbag::ChunkedFile file;
+  std::unique_ptr<pluginlib::ClassLoader<rosbag::EncryptorBase>> loader;
+  boost::shared_ptr<rosbag::EncryptorBase> encryptor;
+  rosbag::Buffer decrypted;
+  ChunkBytes stored;              // a compressed chunk's data as stored
+  std::vector<ChunkBytes> spare;  // buffers of chunks let go, for the next ones
+  std::deque<uint32_t> heldInOrder;
+  size_t heldBytes = 0;
+  ChunkBytes reread;
+  uint32_t rereadChunk = UINT32_MAX;
+};
+static const size_t heldLimit = 256 << 20;
+
+// Opens the bag's file for its chunks and, where the file header names an
+// encryptor, loads it as the library does and hands it the same header: gpg
+// is asked for the bag's key once more.
+static void openChunks(const rosbag::Bag &bag, const BagIndex &index, ChunkReader &reader)
 {
-  std::vector<IndexEntry> entries;
-  for (; index.chunksChecked < index.chunks.size() &&
-         index.chunks[index.chunksChecked].firstTime <= time;
-       ++index.chunksChecked) {
-    const ChunkPlace &chunk = index.chunks[index.chunksChecked];
-    BagFile &file = index.file;
-    file.at = chunk.position;
-    std::string header = headerAt(file);
-    uint32_t dataSize = numberAt(readAt(file, file.at, 4), 0, 4);
-    file.at = chunk.indexAt;
-    readChunkEntries(file, chunk.indexRecords, entries);
-    Records records;
-    std::string unreadable;
-    bool readable = readChunk(file, header, chunk.indexAt - dataSize, dataSize, index.buffers,
-                              records, unreadable);
-    // A bag file that shrinks under its mapping faults here: the fault is the
-    // bag's, and contained as the library's are.
-    inBagLibrary = 1;
-    checkRecords(entries, records, false, readable ? nullptr : &unreadable, index.damageOf);
-    inBagLibrary = 0;
-    entries.clear();
-    index.buffers.mapping.reset();
-    if (index.buffers.storedSize + index.buffers.decompressedSize > (16 << 20))
-      index.buffers = ChunkBuffers();
+  if (index.version102)
+    return;  // no chunks: records are read from the file
+  reader.file.openRead(bag.getFileName());
+  std::string encryptor = fieldOf(index.fileHeader, "encryptor");
+  if (encryptor.empty() || encryptor == "rosbag/NoEncryptor")
+    return;
+  reader.loader.reset(
+      new pluginlib::ClassLoader<rosbag::EncryptorBase>("rosbag_storage", "rosbag::EncryptorBase"));
+  reader.encryptor = reader.loader->createInstance(encryptor);
+  reader.encryptor->initialize(bag, "");
+  std::string header = index.fileHeader;
+  ros::Header fields;
+  std::string error;
+  fields.parse(reinterpret_cast<uint8_t *>(&header[0]), header.size(), error);
+  reader.encryptor->readFieldsFromFileHeader(*fields.getValues());
+  setlocale(LC_ALL, "C");  // gpgme's set-up takes the environment's
+}
+
+// Reads the records of chunk into bytes as the library would hold them: its
+// data read through the library's file (and decrypted, in an encrypted bag),
+// then decompressed with the library's own calls, which throw its own
+// reasons. A bz2 chunk ends where its data does, whatever its header claims:
+// past that the library's buffer would hold an earlier chunk's bytes.
+static void readChunk(BagIndex &index, ChunkReader &reader, const ChunkPlace &chunk,
+                      ChunkBytes &bytes)
+{
+  BagFile &file = index.file;
+  file.at = chunk.position;
+  std::string header = headerAt(file);
+  rosbag::ChunkHeader stored;
+  stored.compression = fieldOf(header, "compression");
+  stored.compressed_size = numberAt(readAt(file, file.at, 4), 0, 4);
+  stored.uncompressed_size = numberField(header, "size", 4);
+  bool none = stored.compression == "none";
+  if (!none && stored.compression != "lz4" && stored.compression != "bz2")
+    throw std::runtime_error("Unknown compression: " + stored.compression);
+  inBagLibrary = 1;
+  reader.file.seek(file.at + 4);
+  const char *data;
+  uint32_t size = stored.compressed_size;
+  if (reader.encryptor) {
+    reader.encryptor->decryptChunk(stored, reader.decrypted, reader.file);
+    data = reinterpret_cast<const char *>(reader.decrypted.getData());
+    size = reader.decrypted.getSize();
+    if (none)
+      memcpy(sizeFor(bytes, size), data, size);
+  } else {
+    char *into = sizeFor(none ? bytes : reader.stored, size);
+    reader.file.read(into, size);
+    data = into;
   }
+  // The decompressors take their input as writable, and only read it.
+  uint8_t *input = reinterpret_cast<uint8_t *>(const_cast<char *>(data));
+  unsigned int claimed = stored.uncompressed_size, decompressed = claimed;
+  if (stored.compression == "lz4") {
+    reader.file.decompress(rosbag::compression::LZ4,
+                           reinterpret_cast<uint8_t *>(sizeFor(bytes, claimed)), claimed, input,
+                           size);
+  } else if (stored.compression == "bz2") {
+    char *into = sizeFor(bytes, claimed);
+    if (BZ2_bzBuffToBuffDecompress(into, &decompressed, const_cast<char *>(data), size, 0, 0) !=
+        BZ_OK)
+      reader.file.decompress(rosbag::compression::BZ2, reinterpret_cast<uint8_t *>(into), claimed,
+                             input, size);  // fails alike, with the library's reason
+    bytes.size = decompressed;
+  }
+  inBagLibrary = 0;
+}
+
+// Where the walk comes to a listed message that cannot be read.
+static void refuseDamagedRecord(const ChunkMessage &message, const std::string &type,
+                                const ChunkPlace &chunk)
+{
+  switch (message.damage) {
+    case RecordDamage::outside:
+      throw std::runtime_error("the bag's index puts a " + type +
+                               " message outside its chunk: damaged bag");
+    case RecordDamage::claimsTooMuch:
+      throw std::runtime_error("a " + type + " message claims " + std::to_string(message.dataSize) +
+                               " bytes, more than its chunk holds: damaged bag");
+    case RecordDamage::unreadable:
+      throw std::runtime_error(chunk.unreadable);
+    case RecordDamage::notARecord:
+    case RecordDamage::none:
+      break;
+  }
+  throw std::runtime_error(indexDamaged);
+}
+
+// A message's data: in a format 1.2 bag, from the file; else from its chunk,
+// held or read again.
+static std::string_view messageData(const ChunkMessage &message, BagIndex &index,
+                                    ChunkReader &reader)
+{
+  if (index.version102)
+    return readAt(index.file, message.dataAt, message.dataSize);
+  ChunkPlace &chunk = index.chunks[message.chunk];
+  const ChunkBytes *bytes = &chunk.bytes;
+  if (!chunk.held) {
+    if (reader.rereadChunk != message.chunk) {
+      reader.rereadChunk = UINT32_MAX;
+      readChunk(index, reader, chunk, reader.reread);
+      reader.rereadChunk = message.chunk;
+    }
+    bytes = &reader.reread;
+  }
+  // The chunk read again must be the chunk that was checked.
+  if (message.dataAt > bytes->size || message.dataSize > bytes->size - message.dataAt)
+    throw std::runtime_error(indexDamaged);
+  return std::string_view(bytes->data.get() + message.dataAt, message.dataSize);
+}
+
+static void letGo(ChunkPlace &chunk, ChunkReader &reader)
+{
+  reader.heldBytes -= chunk.bytes.size;
+  if (reader.spare.size() < 4)
+    reader.spare.push_back(std::move(chunk.bytes));
+  chunk.bytes = ChunkBytes();
+  chunk.held = false;
 }
 
 // ---- The walk -----------------------------------------------------------
@@ -1370,11 +1348,11 @@ static void checkChunksUpTo(uint64_t time, BagIndex &index)
 // unique, so the advanced cursor can be moved into place by a binary search;
 // while any two are equal, the same std::sort with the same comparison of
 // times alone runs on the same sequence, and so puts the ties where the view
-// puts them. The messages themselves come from views over groups of
-// connections (below), each message checked against the index.
+// puts them. Each connection's messages come from a queue that the chunks
+// fill as the walk reads them (below).
 
 // A connection's place in the walk: the time of its next message (as
-// timeKey makes it, which compares as ros::Time does) and its slot.
+// StoredTimes keeps it) and its slot.
 struct Cursor {
   uint64_t time;
   uint64_t slot;
@@ -1394,11 +1372,6 @@ struct CursorRing {
 static Cursor &cursorAt(CursorRing &cursors, size_t place)
 {
   return cursors.ring[(cursors.head + place) & (cursors.ring.size() - 1)];
-}
-
-static uint64_t timeKey(const ros::Time &time)
-{
-  return uint64_t(time.sec) << 32 | time.nsec;
 }
 
 static bool laterFirst(const Cursor &a, const Cursor &b)
@@ -1460,28 +1433,6 @@ static void moveBackCursor(CursorRing &cursors, size_t &ties, bool exhausted, ui
   ties = sortCursors(cursors);
 }
 
-// A view of its own for each of C connections costs C view constructions
-// that each ask their query about all C connections, C * C calls: minutes at
-// 64,000. A view of K connections sorts its K cursors again after each
-// message it yields, and the walk looks up each message's connection. The
-// group size is the power of two that costs least, counting a query call as
-// thirty comparisons of the sort and a look-up as fifty (measured at 32,000
-// and 64,000 connections, where the bag's connections no longer fit a cache).
-static size_t chooseGroupSize(size_t connections, size_t messages)
-{
-  size_t best = 1;
-  double leastCost = 30.0 * connections * connections;
-  for (size_t size = 2; size < 2 * connections; size *= 2) {
-    double cost = 30.0 * connections * connections / size +
-                  double(messages) * (50 + size * std::log2(double(size)));
-    if (cost < leastCost) {
-      best = size;
-      leastCost = cost;
-    }
-  }
-  return best;
-}
-
 enum Kind { unlisted, imuKind, cloudKind, fixKind, timeKind, velocityKind };
 
 // Recognition by MD5 sum, as MessageInstance::instantiate tests it, once per
@@ -1498,14 +1449,122 @@ static Kind kindOf(const rosbag::ConnectionInfo &connection)
                                                         : unlisted;
 }
 
-// bagFd: the bag's file, opened by the tool for its index.
-void listBagMessages(const rosbag::Bag &bag, int bagFd)
-{
-  BagIndex index;
-  readBagIndex(bagFd, index);
-  int64_t count = 0;
+// A connection's messages from the chunks read so far, in the library's
+// order: by stored time, then by the chunk's place in the index, then as the
+// chunk's index lists them. From head on, the walk has yet to take them.
+struct MessageQueue {
+  std::vector<ChunkMessage> messages;
+  size_t head = 0;
+};
 
+static bool queuedBefore(const ChunkMessage &a, const ChunkMessage &b)
+{
+  return a.time < b.time || (a.time == b.time && a.chunk < b.chunk);
+}
+
+// Reads every chunk that holds a message stored at or before time, checks its
+// records and queues its messages, before the walk takes any message stored
+// then. Every message of a connection stored up to time is then queued, so
+// the front of its queue is its next message. slotOf gives each walked
+// connection's queue; the others' messages are never read.
+static void readChunksUpTo(uint64_t time, BagIndex &index, ChunkReader &reader,
+                           const std::unordered_map<uint32_t, size_t> &slotOf,
+                           std::vector<MessageQueue> &queues)
+{
+  std::vector<IndexEntry> entries;
+  std::vector<ChunkMessage> messages;
+  std::vector<size_t> queuedFrom(queues.size(), SIZE_MAX);  // where a queue's new messages start
+  std::vector<size_t> filled;
+  for (; index.chunksRead < index.byFirstTime.size() &&
+         index.chunks[index.byFirstTime[index.chunksRead]].firstTime <= time;
+       ++index.chunksRead) {
+    uint32_t place = index.byFirstTime[index.chunksRead];
+    ChunkPlace &chunk = index.chunks[place];
+    if (index.version102) {
+      entries.swap(index.entries102);
+      Records records = {nullptr, &index.file, 0, chunk.indexAt};
+      checkRecords(entries, &records, true, place, messages);
+    } else {
+      index.file.at = chunk.indexAt;
+      readChunkEntries(index.file, chunk.indexRecords, entries);
+      if (!reader.spare.empty()) {
+        chunk.bytes = std::move(reader.spare.back());
+        reader.spare.pop_back();
+      }
+      try {
+        readChunk(index, reader, chunk, chunk.bytes);
+        chunk.held = true;
+      } catch (const std::exception &e) {
+        inBagLibrary = 0;
+        chunk.unreadable = failureText(e);
+        chunk.bytes = ChunkBytes();
+      }
+      Records records = {chunk.bytes.data.get(), nullptr, 0, chunk.bytes.size};
+      checkRecords(entries, chunk.held ? &records : nullptr, false, place, messages);
+    }
+    const size_t *slot = nullptr;
+    uint32_t slotFor = 0;  // the connection whose slot slot points to
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].time == 0)
+        continue;
+      if (!slot || slotFor != entries[i].connection) {
+        auto found = slotOf.find(entries[i].connection);
+        slot = found == slotOf.end() ? nullptr : &found->second;
+        slotFor = entries[i].connection;
+        if (!slot)
+          continue;
+      }
+      MessageQueue &queue = queues[*slot];
+      if (queuedFrom[*slot] == SIZE_MAX) {
+        if (queue.head > 0 && queue.head * 2 >= queue.messages.size()) {
+          queue.messages.erase(queue.messages.begin(), queue.messages.begin() + queue.head);
+          queue.head = 0;
+        }
+        queuedFrom[*slot] = queue.messages.size();
+        filled.push_back(*slot);
+      }
+      queue.messages.push_back(messages[i]);
+      ++chunk.messagesLeft;
+    }
+    entries.clear();
+    for (size_t filledSlot : filled) {
+      std::vector<ChunkMessage> &queued = queues[filledSlot].messages;
+      auto from = queued.begin() + queuedFrom[filledSlot],
+           head = queued.begin() + queues[filledSlot].head;
+      if (!std::is_sorted(from, queued.end(), queuedBefore))
+        std::stable_sort(from, queued.end(), queuedBefore);
+      if (from != head && queuedBefore(*from, from[-1]))
+        std::inplace_merge(head, from, queued.end(), queuedBefore);
+      queuedFrom[filledSlot] = SIZE_MAX;
+    }
+    filled.clear();
+    if (chunk.held) {
+      reader.heldBytes += chunk.bytes.size;
+      reader.heldInOrder.push_back(place);
+      if (chunk.messagesLeft == 0)
+        letGo(chunk, reader);
+    }
+    while (reader.heldBytes > heldLimit && reader.heldInOrder.front() != place) {
+      ChunkPlace &earliest = index.chunks[reader.heldInOrder.front()];
+      reader.heldInOrder.pop_front();
+      if (earliest.held)
+        letGo(earliest, reader);
+    }
+  }
+}
+
+// Hands back the walk's message of chunk: the chunk goes with its last one.
+static void takenFrom(ChunkPlace &chunk, ChunkReader &reader)
+{
+  if (--chunk.messagesLeft == 0 && chunk.held)
+    letGo(chunk, reader);
+}
+
+void listBagMessages(const rosbag::Bag &bag, BagIndex &index)
+{
+  ChunkReader reader;
   inBagLibrary = 1;
+  openChunks(bag, index, reader);
   // The connections in the order the full view takes them (by id): a query
   // that accepts none is asked about each in turn.
   std::vector<const rosbag::ConnectionInfo *> connections;
@@ -1519,19 +1578,19 @@ void listBagMessages(const rosbag::Bag &bag, int bagFd)
   inBagLibrary = 0;
   // A slot for each connection with messages, as the view holds a cursor.
   std::vector<const rosbag::ConnectionInfo *> slots;
+  std::unordered_map<uint32_t, size_t> slotOf;
   std::vector<TimesReader> timesOf;
   std::vector<Kind> kinds;
   CursorRing cursors{{}, 0, 0};
-  size_t messages = 0;
   for (const rosbag::ConnectionInfo *connection : connections) {
     auto indexed = index.timesOf.find(connection->id);
     if (indexed == index.timesOf.end() || indexed->second.steps.empty())
       continue;
     timesOf.push_back({&indexed->second, 0, 0, 0});
     cursors.ring.push_back({readTime(timesOf.back()), slots.size()});
+    slotOf[connection->id] = slots.size();
     slots.push_back(connection);
     kinds.push_back(kindOf(*connection));
-    messages += indexed->second.steps.size();
   }
   cursors.count = cursors.ring.size();
   size_t ringSize = 1;
@@ -1539,118 +1598,72 @@ void listBagMessages(const rosbag::Bag &bag, int bagFd)
     ringSize *= 2;
   cursors.ring.resize(ringSize);
   size_t ties = sortCursors(cursors);
+  std::vector<MessageQueue> queues(slots.size());
 
-  // The messages come from views over groups of connections (consecutive
-  // ids). A group's view may yield a message of another of its connections
-  // first, when both are stored at the same time: it waits in waiting.
-  size_t groupSize = chooseGroupSize(slots.size(), messages);
-  std::vector<std::unique_ptr<rosbag::View>> views;
-  std::vector<rosbag::View::iterator> positions, ends;
-  std::unordered_map<const void *, size_t> slotOfHeader;
-  std::multimap<size_t, rosbag::MessageInstance> waiting;
-  inBagLibrary = 1;
-  for (size_t first = 0; first < slots.size(); first += groupSize) {
-    uint32_t low = slots[first]->id;
-    uint32_t high = slots[std::min(first + groupSize, slots.size()) - 1]->id;
-    auto ofGroup = [low, high](const rosbag::ConnectionInfo *c) {
-      return c->id >= low && c->id <= high;
-    };
-    views.emplace_back(new rosbag::View(bag, ofGroup, ros::TIME_MIN, ros::TIME_MAX, false));
-    positions.push_back(views.back()->begin());
-    ends.push_back(views.back()->end());
-  }
-  inBagLibrary = 0;
-  if (groupSize > 1)
-    for (size_t slot = 0; slot < slots.size(); ++slot)
-      slotOfHeader[slots[slot]->header.get()] = slot;
-  auto takeMessage = [&](size_t slot) {
-    auto waited = waiting.find(slot);
-    if (waited != waiting.end()) {
-      rosbag::MessageInstance m = waited->second;
-      waiting.erase(waited);
-      return m;
-    }
-    size_t group = slot / groupSize;
-    for (;;) {
-      if (positions[group] == ends[group])
-        throw std::runtime_error(indexDamaged);
-      rosbag::MessageInstance m = *positions[group];
-      ++positions[group];
-      if (groupSize == 1)
-        return m;
-      auto of = slotOfHeader.find(m.getConnectionHeader().get());
-      if (of == slotOfHeader.end())
-        throw std::runtime_error(indexDamaged);
-      if (of->second == slot)
-        return m;
-      waiting.emplace(of->second, m);
-    }
-  };
-
-  std::vector<uint8_t> data(1 << 12);  // a message's data, copied for its decoder
+  // Decoded in place, message after message: each decode sets every field.
+  sensor_msgs::Imu imu_data;
+  sensor_msgs::PointCloud2 lidar_data;
+  sensor_msgs::NavSatFix gps_pos_data;
+  sensor_msgs::TimeReference gps_pos_time;
+  geometry_msgs::TwistStamped gps_vel_data;
+  int64_t count = 0;
   while (cursors.count > 0) {
     const Cursor next = cursorAt(cursors, cursors.count - 1);
     size_t slot = next.slot;
-    checkChunksUpTo(next.time, index);
-    inBagLibrary = 1;
-    const rosbag::MessageInstance m = takeMessage(slot);
-    if (timeKey(m.getTime()) != next.time)
+    readChunksUpTo(next.time, index, reader, slotOf, queues);
+    MessageQueue &queue = queues[slot];
+    if (queue.head == queue.messages.size() || queue.messages[queue.head].time != next.time)
       throw std::runtime_error(indexDamaged);
-    if (!index.damageOf.empty() && kinds[slot] != unlisted) {
-      auto damaged = index.damageOf.find(slots[slot]->id);
-      if (damaged != index.damageOf.end() && damaged->second.time == next.time)
-        refuseDamagedRecord(m, damaged->second);
+    const ChunkMessage message = queue.messages[queue.head];
+    if (++queue.head == queue.messages.size()) {
+      queue.messages.clear();
+      queue.head = 0;
     }
-    // Each line is written with inBagLibrary cleared: the writers are the
-    // tool's own code. A decoded cloud can be tens of megabytes: it goes
-    // before the next message is decoded, so that a run of clouds holds one.
-    switch (kinds[slot]) {
-      case imuKind: {
-        sensor_msgs::Imu::ConstPtr imu_data = decode<sensor_msgs::Imu>(m, data);
-        inBagLibrary = 0;
-        putImuLine(count, m, *imu_data);
-        break;
+    if (kinds[slot] != unlisted) {
+      const rosbag::ConnectionInfo &connection = *slots[slot];
+      if (message.damage != RecordDamage::none)
+        refuseDamagedRecord(message, connection.datatype, index.chunks[message.chunk]);
+      std::string_view data = messageData(message, index, reader);
+      // Each line is written with inBagLibrary cleared: the writers are the
+      // tool's own code.
+      inBagLibrary = 1;
+      switch (kinds[slot]) {
+        case imuKind:
+          decode(data, imu_data);
+          inBagLibrary = 0;
+          putImuLine(count, connection, imu_data);
+          break;
+        case cloudKind:
+          decodeCloud(data, connection.datatype, lidar_data);
+          inBagLibrary = 0;
+          putCloudLine(count, connection, lidar_data);
+          break;
+        case fixKind:
+          decode(data, gps_pos_data);
+          inBagLibrary = 0;
+          putFixLine(count, connection, gps_pos_data);
+          break;
+        case timeKind:
+          decode(data, gps_pos_time);
+          inBagLibrary = 0;
+          putTimeLine(count, connection, gps_pos_time);
+          break;
+        case velocityKind:
+          decode(data, gps_vel_data);
+          inBagLibrary = 0;
+          putVelocityLine(count, connection, gps_vel_data);
+          break;
+        case unlisted:
+          break;
       }
-      case cloudKind: {
-        sensor_msgs::PointCloud2::ConstPtr lidar_data = decodeCloud(m);
-        inBagLibrary = 0;
-        putCloudLine(count, m, *lidar_data);
-        break;
-      }
-      case fixKind: {
-        sensor_msgs::NavSatFix::ConstPtr gps_pos_data = decode<sensor_msgs::NavSatFix>(m, data);
-        inBagLibrary = 0;
-        putFixLine(count, m, *gps_pos_data);
-        break;
-      }
-      case timeKind: {
-        sensor_msgs::TimeReference::ConstPtr gps_pos_time =
-            decode<sensor_msgs::TimeReference>(m, data);
-        inBagLibrary = 0;
-        putTimeLine(count, m, *gps_pos_time);
-        break;
-      }
-      case velocityKind: {
-        geometry_msgs::TwistStamped::ConstPtr gps_vel_data =
-            decode<geometry_msgs::TwistStamped>(m, data);
-        inBagLibrary = 0;
-        putVelocityLine(count, m, *gps_vel_data);
-        break;
-      }
-      case unlisted:
-        break;
+      inBagLibrary = 0;
     }
-    inBagLibrary = 0;
+    takenFrom(index.chunks[message.chunk], reader);
     ++count;
     TimesReader &times = timesOf[slot];
     bool exhausted = times.next == times.times->steps.size();
     moveBackCursor(cursors, ties, exhausted, exhausted ? 0 : readTime(times));
   }
-  if (!waiting.empty())
-    throw std::runtime_error(indexDamaged);
-  for (size_t group = 0; group < views.size(); ++group)
-    if (positions[group] != ends[group])
-      throw std::runtime_error(indexDamaged);
   if (index.leftOut > 0)
     throw std::runtime_error(std::to_string(index.leftOut) +
                              (index.leftOut == 1 ? " message" : " messages") +
@@ -1658,12 +1671,6 @@ void listBagMessages(const rosbag::Bag &bag, int bagFd)
 }
 
 // ---- Start-up, arguments and exit status -----------------------------------
-
-// The library's reason, but out of memory said in words.
-static const char *failureText(const std::exception &e)
-{
-  return dynamic_cast<const std::bad_alloc *>(&e) ? "out of memory" : e.what();
-}
 
 // The usage or open-failure line; nothing here allocates, so that it holds
 // when memory has run out. The reason may carry bytes from the bag.
@@ -1814,11 +1821,20 @@ int main(int argc, char **argv)
   startFaultReports();
   failureOutput = silenceStderr();
 
-  // Opened before the library opens it, so that the index is read from the
-  // same file; a failure here shows as the library's own.
+  // The index is read before the library opens the bag, from the same file,
+  // so that an index the library would spend memory or time on is refused
+  // first. Any other failure here waits for the library's open, whose own
+  // failure comes first.
   int bagFd = open(bagFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  BagIndex index;
+  std::string indexFailure;
+  try {
+    readBagIndex(bagFd, index);
+  } catch (const std::exception &e) {
+    indexFailure = failureText(e);
+  }
   std::unique_ptr<rosbag::Bag> bag;
-  std::string encryptor = encryptorOf(bagFd);
+  std::string encryptor = fieldOf(index.fileHeader, "encryptor");
   if (!encryptor.empty() && encryptor != "rosbag/NoEncryptor" && !gnupgHomeExists()) {
     writeFailedStatus = bagOpenFailed;
     putMessage(openFailed, "the bag is encrypted (" + encryptor +
@@ -1829,8 +1845,10 @@ int main(int argc, char **argv)
   try {
     inBagLibrary = 1;
     bag.reset(new rosbag::Bag);
-    bag->open(bagFileName, rosbag::bagmode::Read);
+    if (index.refused.empty())
+      bag->open(bagFileName, rosbag::bagmode::Read);
     inBagLibrary = 0;
+    setlocale(LC_ALL, "C");  // an encrypted bag's gpgme set-up takes the environment's
   } catch (...) {
     inBagLibrary = 0;
     writeFailedStatus = bagOpenFailed;
@@ -1849,7 +1867,9 @@ int main(int argc, char **argv)
   writeFailedLine = " Listing write failed, " + bagFileName + ", msg = ";
   writeFailedStatus = listingWriteFailed;
   try {
-    listBagMessages(*bag, bagFd);
+    if (!index.refused.empty() || !indexFailure.empty())
+      throw std::runtime_error(index.refused.empty() ? indexFailure : index.refused);
+    listBagMessages(*bag, index);
     inBagLibrary = 1;
     bag->close();
     bag.reset();

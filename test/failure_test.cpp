@@ -186,9 +186,9 @@ TEST(ReadFailure, DamagedIndexIsMetBeforeTheLibraryReadsByIt)
 }
 
 // Out of memory while reading is a read failure like any other: the lines
-// before it stay. With 200 MB of address space the library cannot unpack the
-// cloud's chunk (and fails an assertion of its own); with 500 MB it unpacks
-// it but the cloud cannot be decoded.
+// before it stay. With 200 MB of address space the cloud's chunk cannot be
+// unpacked; with 500 MB it can, and the cloud is listed without a copy of
+// its 300 MB of data.
 TEST(ReadFailure, OutOfMemoryKeepsTheLinesBeforeIt)
 {
   TempDir dir;
@@ -207,20 +207,23 @@ TEST(ReadFailure, OutOfMemoryKeepsTheLinesBeforeIt)
   std::string intact = runTarnwick({bagPath}).out;
   const struct {
     rlim_t addressSpace;
-    std::string reason;
+    std::string reason;  // "": listed to the end
+    size_t lines;
   } cases[] = {
-      {200 << 20, "the bag library failed an assertion (SIGABRT): damaged bag or out of memory"},
-      {500 << 20, "out of memory"},
+      {200 << 20, "out of memory", 3},
+      {500 << 20, "", 4},
   };
   for (const auto &test : cases) {
     ToolRun run = runTarnwick({bagPath}, [&] {
       struct rlimit limit = {test.addressSpace, test.addressSpace};
       setrlimit(RLIMIT_AS, &limit);
     });
-    EXPECT_EQ(splitLines(run.out).size(), 3u) << test.reason;
+    EXPECT_EQ(splitLines(run.out).size(), test.lines) << test.reason;
     EXPECT_EQ(run.out, intact.substr(0, run.out.size()));
-    EXPECT_EQ(run.err, " Bag file read failed, " + bagPath + ", msg = " + test.reason + "\n");
-    EXPECT_EQ(run.status, 253);
+    EXPECT_EQ(run.err, test.reason.empty()
+                           ? ""
+                           : " Bag file read failed, " + bagPath + ", msg = " + test.reason + "\n");
+    EXPECT_EQ(run.status, test.reason.empty() ? 0 : 253);
   }
 }
 
@@ -274,13 +277,9 @@ TEST(ReadFailure, DamagedLengthInsideAMessage)
   } cases[] = {
       {"cloud data", writeCloud, "DATAMARK", {{4, 0xdcd7030b}}, cloudDamage},
       {"cloud fields", writeCloud, "fieldmark", {{8, 0x02000000}}, cloudDamage},
-      // An array that takes nearly all that the decode may, then bytes that
-      // are not there: the bound must not outlive the decode.
-      {"cloud data near the bound",
-       writeCloud,
-       "DATAMARK",
-       {{4, 4 * cloudSize + (64 << 10) - 1000}},
-       "Buffer Overrun"},
+      // 257 bytes follow the data's length: its 256 and the dense flag's one.
+      {"cloud data one byte past its record", writeCloud, "DATAMARK", {{4, 258}}, cloudDamage},
+      {"cloud data over the dense flag", writeCloud, "DATAMARK", {{4, 257}}, "Buffer Overrun"},
       {"cloud record",
        writeCloud,
        "cloudframe",

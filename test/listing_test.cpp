@@ -527,15 +527,18 @@ TEST(Output, LinesReachATerminalAsTheyAreListed)
 {
   TempDir dir;
   std::string bagPath = dir.path("slow.bag");
-  writeBag(bagPath, rosbag::compression::BZ2, [](rosbag::Bag &bag) {
-    for (uint32_t i = 1; i <= 3; ++i)
-      bag.write("/imu/data", at(i), imuSample(at(i), std::vector<double>(10, 0.5)));
-    for (uint32_t i = 4; i <= 8; ++i) {
-      sensor_msgs::PointCloud2 big = cloud(at(i), {"x"});
-      big.data.assign(24 << 20, 0);
-      bag.write("/lidar/points", at(i), big);
-    }
-  });
+  writeBag(
+      bagPath, rosbag::compression::BZ2,
+      [](rosbag::Bag &bag) {
+        for (uint32_t i = 1; i <= 3; ++i)
+          bag.write("/imu/data", at(i), imuSample(at(i), std::vector<double>(10, 0.5)));
+        for (uint32_t i = 4; i <= 8; ++i) {
+          sensor_msgs::PointCloud2 big = cloud(at(i), {"x"});
+          big.data.assign(24 << 20, 0);
+          bag.write("/lidar/points", at(i), big);
+        }
+      },
+      1);  // a chunk for every message
 
   int terminal = -1;
   pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
