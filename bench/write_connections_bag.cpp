@@ -4,12 +4,15 @@
 // message against the number of connections, of memory at millions of
 // messages, and of ties.
 //
-//   write_connections_bag OUT.bag MESSAGES CONNECTIONS [imu|small|tie]
+//   write_connections_bag OUT.bag MESSAGES CONNECTIONS [imu|small|tie|merged [lz4]]
 //
 // imu (the default): IMU samples. small: time references of a few bytes
 // each, for millions of messages in little disk. tie: IMU samples, the last
 // two stored at the same time, so that the two connections tie from the
-// first message to the last.
+// first message to the last. merged: the IMU samples of imu, written one
+// connection after another, as a script that merges recordings writes them:
+// each connection's chunks overlap in time with every other's. lz4: LZ4
+// chunks.
 
 #include <rosbag/bag.h>
 #include <sensor_msgs/Imu.h>
@@ -23,22 +26,32 @@
 
 int main(int argc, char **argv)
 {
-  bool usable = argc == 4 || argc == 5;
+  bool usable = argc >= 4 && argc <= 6;
   long messages = usable ? atol(argv[2]) : 0, connections = usable ? atol(argv[3]) : 0;
-  std::string kind = argc == 5 ? argv[4] : "imu";
-  if (!usable || messages < 0 || connections <= 0 ||
-      (kind != "imu" && kind != "small" && kind != "tie")) {
-    fprintf(stderr, "usage: %s OUT.bag MESSAGES CONNECTIONS [imu|small|tie]\n", argv[0]);
+  std::string kind = argc >= 5 ? argv[4] : "imu";
+  bool lz4 = argc == 6 && std::string(argv[5]) == "lz4";
+  if (!usable || messages < 0 || connections <= 0 || (argc == 6 && !lz4) ||
+      (kind != "imu" && kind != "small" && kind != "tie" && kind != "merged")) {
+    fprintf(stderr, "usage: %s OUT.bag MESSAGES CONNECTIONS [imu|small|tie|merged [lz4]]\n",
+            argv[0]);
     return 2;
   }
   try {
     rosbag::Bag bag(argv[1], rosbag::bagmode::Write);
+    if (lz4)
+      bag.setCompression(rosbag::compression::LZ4);
     sensor_msgs::Imu imu;
     imu.orientation.w = 1;
     imu.linear_acceleration.z = 9.80665;
     sensor_msgs::TimeReference reference;
     reference.source = "gps";
-    for (long i = 0; i < messages; ++i) {
+    // merged: every connections-th message from the first, then from the second, ...
+    long perConnection = (messages + connections - 1) / connections;
+    for (long written = 0; written < perConnection * connections; ++written) {
+      long i = kind != "merged" ? written
+                                : written % perConnection * connections + written / perConnection;
+      if (i >= messages)
+        continue;
       long at = kind == "tie" && i == messages - 1 && i > 0 ? i - 1 : i;
       ros::Time stored(1700000000 + at / 1000, (at % 1000) * 1000000);
       std::string topic = "/sensor" + std::to_string(i % connections);

@@ -489,7 +489,8 @@ static void putCount(uint64_t value, size_t gap, size_t width)
 // magnitude, exactly rounded (ties to even) in integer arithmetic: glibc's own
 // conversion took two thirds of a listing's run time. Returns false for the
 // doubles it leaves to the general conversion.
-static inline bool putFastFixed(double value, size_t gap, size_t width, int precision)
+__attribute__((always_inline)) static inline bool putFastFixed(double value, size_t gap,
+                                                               size_t width, int precision)
 {
   uint64_t bits;
   memcpy(&bits, &value, sizeof bits);
@@ -503,7 +504,20 @@ static inline bool putFastFixed(double value, size_t gap, size_t width, int prec
     mantissa |= uint64_t(1) << 52;
   int shift = 1075 - biasedExponent;  // value = mantissa / 2^shift
   uint64_t whole = 0, fraction = 0;
-  if (shift <= 0) {
+  // Most sensor values take a shorter way: the double product of the value
+  // and 10^precision, below 2^52, rounds to the integer that the exact
+  // product rounds to, unless it lies within its own rounding error (half an
+  // ulp, at most scaled * 2^-53) of a half. Those few, and larger products,
+  // take the exact way.
+  static const double scales[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  double scaled = std::fabs(value) * scales[precision];
+  uint64_t floored = scaled < 0x1p52 ? uint64_t(scaled) : 0;
+  double beyond = scaled - double(floored);  // exact below 2^52
+  if (scaled < 0x1p52 && std::fabs(beyond - 0.5) > scaled * 0x1p-52) {
+    uint64_t rounded = floored + (beyond > 0.5);
+    whole = rounded / powersOf10[precision];
+    fraction = rounded - whole * powersOf10[precision];
+  } else if (shift <= 0) {
     if (shift < -10)
       return false;
     whole = mantissa << -shift;
@@ -524,16 +538,19 @@ static inline bool putFastFixed(double value, size_t gap, size_t width, int prec
 
   size_t sign = bits >> 63, wholeDigits = decimalDigits(whole);
   size_t size = sign + wholeDigits + 1 + precision;
-  size_t pad = gap + (size < width ? width - size : 0);
-  char *out = lineEnd(maxWidth + size);
+  char *out = lineEnd(2 * maxWidth);
   memset(out, ' ', maxWidth);
-  out += pad;
-  *out = '-';  // overwritten by the first digit where there is no sign
-  out += sign + wholeDigits;
-  writeDigits(out, whole, wholeDigits);
-  *out = '.';
-  writeDigits(out + 1 + precision, fraction, precision);
-  lineSize += pad + size;
+  // A branch, not a select: where a number ends that fits its width, as
+  // nearly all do, does not wait for its digits to be counted.
+  size_t end = gap + width;
+  if (__builtin_expect(size > width, 0))
+    end = gap + size;
+  out[end - size] = '-';  // overwritten by the first digit where there is no sign
+  char *point = out + end - 1 - precision;
+  writeDigits(out + end, fraction, precision);
+  *point = '.';
+  writeDigits(point, whole, wholeDigits);
+  lineSize += end;
   return true;
 }
 
@@ -580,7 +597,8 @@ static void putPrefix(int64_t count, const ros::Time &stamp,
 }
 
 // " %<width>.<precision>lf" for each value
-static void putValues(std::initializer_list<double> values, size_t width, int precision)
+template <size_t width, int precision>
+static void putValues(std::initializer_list<double> values)
 {
   for (double value : values)
     putFixed(value, 1, width, precision);
@@ -590,10 +608,10 @@ static void putImuLine(int64_t count, const rosbag::ConnectionInfo &connection,
                        const sensor_msgs::Imu &imu)
 {
   putPrefix(count, imu.header.stamp, connection);
-  putValues({imu.orientation.w, imu.orientation.x, imu.orientation.y, imu.orientation.z,
-             imu.angular_velocity.x, imu.angular_velocity.y, imu.angular_velocity.z,
-             imu.linear_acceleration.x, imu.linear_acceleration.y, imu.linear_acceleration.z},
-            12, 6);
+  putValues<12, 6>({imu.orientation.w, imu.orientation.x, imu.orientation.y, imu.orientation.z,
+                    imu.angular_velocity.x, imu.angular_velocity.y, imu.angular_velocity.z,
+                    imu.linear_acceleration.x, imu.linear_acceleration.y,
+                    imu.linear_acceleration.z});
   endLine();
 }
 
@@ -611,7 +629,7 @@ static void putFixLine(int64_t count, const rosbag::ConnectionInfo &connection,
                        const sensor_msgs::NavSatFix &fix)
 {
   putPrefix(count, fix.header.stamp, connection);
-  putValues({fix.latitude, fix.longitude, fix.altitude}, 13, 8);
+  putValues<13, 8>({fix.latitude, fix.longitude, fix.altitude});
   endLine();
 }
 
@@ -629,9 +647,8 @@ static void putVelocityLine(int64_t count, const rosbag::ConnectionInfo &connect
 {
   const geometry_msgs::Twist &twist = vel.twist;
   putPrefix(count, vel.header.stamp, connection);
-  putValues({twist.linear.x, twist.linear.y, twist.linear.z, twist.angular.x, twist.angular.y,
-             twist.angular.z},
-            13, 8);
+  putValues<13, 8>({twist.linear.x, twist.linear.y, twist.linear.z, twist.angular.x,
+                    twist.angular.y, twist.angular.z});
   endLine();
 }
 
@@ -716,15 +733,17 @@ struct BagFile {
 
 static const char indexDamaged[] = "the bag's index does not match its records: damaged bag";
 
-static bool readInto(const BagFile &file, uint64_t offset, uint64_t size, char *into)
+// Reads size bytes at offset into into; returns how many there were.
+static uint64_t readInto(const BagFile &file, uint64_t offset, uint64_t size, char *into)
 {
-  for (uint64_t done = 0; done < size;) {
+  uint64_t done = 0;
+  while (done < size) {
     ssize_t got = pread(file.fd, into + done, size - done, offset + done);
     if (got <= 0 && !(got < 0 && errno == EINTR))
-      return false;
+      break;
     done += std::max(got, ssize_t(0));
   }
-  return true;
+  return done;
 }
 
 // Reads size bytes at offset, through a window of the file: the index comes
@@ -739,7 +758,7 @@ static std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t si
   if (offset < windowAt || offset + size > windowAt + window.size()) {
     window.assign(std::min(std::max<uint64_t>(size, 1 << 16), file.size - offset), '\0');
     windowAt = offset;
-    if (!readInto(file, offset, window.size(), &window[0]))
+    if (readInto(file, offset, window.size(), &window[0]) < window.size())
       throw std::runtime_error(indexDamaged);
   }
   return std::string_view(window).substr(offset - windowAt, size);
@@ -888,14 +907,23 @@ struct ChunkMessage {
 static void checkRecords(const std::vector<IndexEntry> &entries, const Records *records,
                          bool version102, uint32_t chunk, std::vector<ChunkMessage> &messages)
 {
-  std::vector<uint32_t> byOffset(entries.size());
-  for (uint32_t i = 0; i < byOffset.size(); ++i)
+  // Each index record lists its connection's messages in the order they lie:
+  // its run is merged with the others rather than sorted again.
+  std::vector<uint32_t> byOffset(entries.size()), runs;
+  for (uint32_t i = 0; i < byOffset.size(); ++i) {
     byOffset[i] = i;
+    if (i == 0 || entries[i].offset < entries[i - 1].offset)
+      runs.push_back(i);
+  }
   auto earlier = [&](uint32_t a, uint32_t b) {
     return entries[a].offset < entries[b].offset;
   };
-  if (!std::is_sorted(byOffset.begin(), byOffset.end(), earlier))
-    std::sort(byOffset.begin(), byOffset.end(), earlier);
+  for (size_t step = 1; step < runs.size(); step *= 2)
+    for (size_t run = 0; run + step < runs.size(); run += 2 * step)
+      std::inplace_merge(
+          byOffset.begin() + runs[run], byOffset.begin() + runs[run + step],
+          run + 2 * step < runs.size() ? byOffset.begin() + runs[run + 2 * step] : byOffset.end(),
+          earlier);
   messages.resize(entries.size());
   size_t next = 0;  // the first entry by offset that lies beyond the current one
   for (uint32_t i : byOffset) {
@@ -927,8 +955,10 @@ static char *sizeFor(ChunkBytes &bytes, size_t size)
   if (size > bytes.capacity) {
     bytes.data.reset();
     bytes.capacity = 0;
-    bytes.data.reset(new char[size]);
-    bytes.capacity = size;
+    // Room to spare, so that the next chunk, a few bytes larger, fits too.
+    size_t capacity = size + size / 8;
+    bytes.data.reset(new char[capacity]);
+    bytes.capacity = capacity;
   }
   bytes.size = size;
   return bytes.data.get();
@@ -1252,10 +1282,10 @@ static void readChunk(BagIndex &index, ChunkReader &reader, const ChunkPlace &ch
   if (!none && stored.compression != "lz4" && stored.compression != "bz2")
     throw std::runtime_error("Unknown compression: " + stored.compression);
   inBagLibrary = 1;
-  reader.file.seek(file.at + 4);
   const char *data;
   uint32_t size = stored.compressed_size;
   if (reader.encryptor) {
+    reader.file.seek(file.at + 4);
     reader.encryptor->decryptChunk(stored, reader.decrypted, reader.file);
     data = reinterpret_cast<const char *>(reader.decrypted.getData());
     size = reader.decrypted.getSize();
@@ -1263,7 +1293,10 @@ static void readChunk(BagIndex &index, ChunkReader &reader, const ChunkPlace &ch
       memcpy(sizeFor(bytes, size), data, size);
   } else {
     char *into = sizeFor(none ? bytes : reader.stored, size);
-    reader.file.read(into, size);
+    uint64_t got = readInto(file, file.at + 4, size, into);
+    if (got < size)  // in the library's words
+      throw std::runtime_error("Error reading from file: wanted " + std::to_string(size) +
+                               " bytes, read " + std::to_string(got) + " bytes");
     data = into;
   }
   // The decompressors take their input as writable, and only read it.
@@ -1471,6 +1504,9 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, ChunkReader &reader,
                            const std::unordered_map<uint32_t, size_t> &slotOf,
                            std::vector<MessageQueue> &queues)
 {
+  if (index.chunksRead == index.byFirstTime.size() ||
+      index.chunks[index.byFirstTime[index.chunksRead]].firstTime > time)
+    return;
   std::vector<IndexEntry> entries;
   std::vector<ChunkMessage> messages;
   std::vector<size_t> queuedFrom(queues.size(), SIZE_MAX);  // where a queue's new messages start
@@ -1870,10 +1906,10 @@ int main(int argc, char **argv)
     if (!index.refused.empty() || !indexFailure.empty())
       throw std::runtime_error(index.refused.empty() ? indexFailure : index.refused);
     listBagMessages(*bag, index);
-    inBagLibrary = 1;
-    bag->close();
-    bag.reset();
-    inBagLibrary = 0;
+    // Not closed: the bag was only read, and closing would free the library's
+    // index node by node (a tenth of a second at a million messages); the
+    // process's end gives it all back at once.
+    bag.release();
   } catch (...) {
     // The listing so far stays intact on stdout; the reason goes to stderr.
     // Nothing runs after it: the bag's destructor would read the damaged bag

@@ -6,7 +6,10 @@
 #include <console_bridge/console.h>
 #include <gtest/gtest.h>
 #include <rosbag/view.h>
+#include <sensor_msgs/PointCloud2.h>
 #include <sensor_msgs/TimeReference.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -292,6 +295,18 @@ std::vector<std::string> viewListing(const std::string &bagPath)
   return listing;
 }
 
+// "position source" of each line that tarnwick lists.
+std::vector<std::string> listedPositionsAndSources(const std::string &out)
+{
+  std::vector<std::string> listed;
+  for (const std::string &line : splitLines(out)) {
+    size_t count = line.find_first_not_of(' ');
+    listed.push_back(line.substr(count, line.find(' ', count) - count) + " " +
+                     line.substr(line.rfind(' ') + 1));
+  }
+  return listed;
+}
+
 TEST(Differential, RandomValidShapesListAsTheViewWalksThem)
 {
   console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
@@ -303,12 +318,7 @@ TEST(Differential, RandomValidShapesListAsTheViewWalksThem)
     writeFile(bagPath, shape.bytes);
     std::vector<std::string> expected = viewListing(bagPath);
     ToolRun run = runTarnwick({bagPath});
-    std::vector<std::string> listed;
-    for (const std::string &line : splitLines(run.out)) {
-      size_t count = line.find_first_not_of(' ');
-      listed.push_back(line.substr(count, line.find(' ', count) - count) + " " +
-                       line.substr(line.rfind(' ') + 1));
-    }
+    std::vector<std::string> listed = listedPositionsAndSources(run.out);
     EXPECT_TRUE(listed == expected) << "seed " << seed << ": " << listed.size() << " lines, "
                                     << expected.size() << " expected; " << run.err;
     if (shape.atTimeZero == 0) {
@@ -330,6 +340,106 @@ TEST(Differential, RandomValidShapesListAsTheViewWalksThem)
   EXPECT_GT(version102, 40);
   std::cout << shapes << " shapes (" << withTimeZero << " with messages at time 0, " << version102
             << " of format 1.2), " << lines << " lines\n";
+}
+
+// A GnuPG home of the test's own, with a key pair to encrypt bags for (none
+// if with no key); the agent that gpg starts there ends with it.
+struct GnupgHome {
+  TempDir dir;
+  std::string path = dir.path("gnupg");
+
+  explicit GnupgHome(bool withKey)
+  {
+    mkdir(path.c_str(), 0700);
+    if (withKey) {
+      EXPECT_EQ(system(("gpg --batch --quiet --homedir " + path +
+                        " --passphrase '' --quick-gen-key tarnwick-test future-default default "
+                        "never 2>/dev/null")
+                           .c_str()),
+                0);
+    }
+  }
+  ~GnupgHome()
+  {
+    EXPECT_EQ(system(("gpgconf --homedir " + path + " --kill gpg-agent").c_str()), 0);
+  }
+};
+
+// Bags that the library encrypts, in every compression, with their chunks
+// overlapping in time and ties across connections: listed with the key as
+// the view walks them, and without it refused as the library refuses them.
+TEST(Differential, EncryptedBagsListAsTheViewWalksThem)
+{
+  console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
+  GnupgHome keyed(true), keyless(false);
+  TempDir dir;
+  std::string bagPath = dir.path("encrypted.bag");
+  for (auto compression :
+       {rosbag::compression::Uncompressed, rosbag::compression::LZ4, rosbag::compression::BZ2}) {
+    setenv("GNUPGHOME", keyed.path.c_str(), 1);
+    std::mt19937 random(compression);
+    writeBag(
+        bagPath, compression,
+        [&](rosbag::Bag &bag) {
+          bag.setEncryptorPlugin("rosbag/AesCbcEncryptor", "tarnwick-test");
+          for (int i = 0; i < 300; ++i) {
+            sensor_msgs::TimeReference ref;
+            ref.source = "m" + std::to_string(i);
+            bag.write("/t" + std::to_string(random() % 5), ros::Time(1 + random() % 20), ref);
+          }
+        },
+        2048);
+    std::vector<std::string> expected = viewListing(bagPath);
+    ToolRun run = runTarnwick({bagPath});
+    EXPECT_EQ(run.status, 0) << compression << ": " << run.err;
+    EXPECT_EQ(expected.size(), 300u);
+    EXPECT_TRUE(listedPositionsAndSources(run.out) == expected) << compression;
+
+    setenv("GNUPGHOME", keyless.path.c_str(), 1);
+    run = runTarnwick({bagPath});
+    EXPECT_EQ(run.status, 254) << compression;
+    EXPECT_EQ(
+        run.out.rfind(" Bag file open failed, " + bagPath + ", msg = Failed to decrypt bag", 0), 0u)
+        << run.out;
+  }
+  unsetenv("GNUPGHOME");
+}
+
+// Chunks that overlap in time beyond what the walk holds (256 MiB of
+// records): 300 LZ4 chunks of about 1 MiB each, chunk k holding the messages
+// stored at 1 + k, 1001 + k, 2001 + k and 3001 + k seconds. Every chunk is read
+// before the walk passes 300 s; the earliest read are let go and read again,
+// and the listing is still in stored-time order, in bounded memory.
+TEST(Differential, OverlappingChunksBeyondWhatIsHeld)
+{
+  TempDir dir;
+  std::string bagPath = dir.path("overlapping.bag");
+  const int chunks = 300;
+  writeBag(
+      bagPath, rosbag::compression::LZ4,
+      [&](rosbag::Bag &bag) {
+        sensor_msgs::PointCloud2 cloud;
+        cloud.data.assign(256 << 10, 0);
+        cloud.fields.resize(1);
+        for (int chunk = 0; chunk < chunks; ++chunk)
+          for (int i = 0; i < 4; ++i) {
+            int stored = 1000 * i + chunk + 1;
+            cloud.fields[0].name = "s" + std::to_string(stored);
+            bag.write("/lidar/points", ros::Time(stored), cloud);
+          }
+      },
+      1 << 20);
+  ASSERT_EQ(bagRecords(readFile(bagPath), opChunk).size(), size_t(chunks));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 4; ++i)
+    for (int chunk = 0; chunk < chunks; ++chunk)
+      expected.push_back(std::to_string(expected.size()) + " s" +
+                         std::to_string(1000 * i + chunk + 1));
+
+  ToolRun run = runTarnwick({bagPath});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(listedPositionsAndSources(run.out) == expected);
+  EXPECT_LT(run.peakKiB, 300 << 10);
 }
 
 }  // namespace
