@@ -794,13 +794,19 @@ static uint64_t numberField(std::string_view header, std::string_view name, size
   return numberAt(value, 0, size);
 }
 
-// Reads the header behind a 32-bit length at the read position and moves past it.
-static std::string headerAt(BagFile &file)
+// Reads the header behind a 32-bit length at the read position and moves past
+// it; the view lasts until the next read.
+static std::string_view headerViewAt(BagFile &file)
 {
   uint64_t size = numberAt(readAt(file, file.at, 4), 0, 4);
-  std::string header(readAt(file, file.at + 4, size));
+  std::string_view header = readAt(file, file.at + 4, size);
   file.at += 4 + size;
   return header;
+}
+
+static std::string headerAt(BagFile &file)
+{
+  return std::string(headerViewAt(file));
 }
 
 // Reads the count index entries of an index record's data, entrySize bytes
@@ -907,37 +913,24 @@ struct ChunkMessage {
 static void checkRecords(const std::vector<IndexEntry> &entries, const Records *records,
                          bool version102, uint32_t chunk, std::vector<ChunkMessage> &messages)
 {
-  // Each index record lists its connection's messages in the order they lie:
-  // its run is merged with the others rather than sorted again.
-  std::vector<uint32_t> byOffset(entries.size()), runs;
-  for (uint32_t i = 0; i < byOffset.size(); ++i) {
-    byOffset[i] = i;
-    if (i == 0 || entries[i].offset < entries[i - 1].offset)
-      runs.push_back(i);
-  }
-  auto earlier = [&](uint32_t a, uint32_t b) {
-    return entries[a].offset < entries[b].offset;
-  };
-  for (size_t step = 1; step < runs.size(); step *= 2)
-    for (size_t run = 0; run + step < runs.size(); run += 2 * step)
-      std::inplace_merge(
-          byOffset.begin() + runs[run], byOffset.begin() + runs[run + step],
-          run + 2 * step < runs.size() ? byOffset.begin() + runs[run + 2 * step] : byOffset.end(),
-          earlier);
+  // Each entry's offset beside it: a sort that reads no entry.
+  std::vector<std::pair<uint64_t, uint32_t>> byOffset(entries.size());
+  for (uint32_t i = 0; i < byOffset.size(); ++i)
+    byOffset[i] = {entries[i].offset, i};
+  std::sort(byOffset.begin(), byOffset.end());
   messages.resize(entries.size());
   size_t next = 0;  // the first entry by offset that lies beyond the current one
-  for (uint32_t i : byOffset) {
-    const IndexEntry &entry = entries[i];
-    while (next < byOffset.size() && entries[byOffset[next]].offset <= entry.offset)
+  for (const auto &placed : byOffset) {
+    const IndexEntry &entry = entries[placed.second];
+    while (next < byOffset.size() && byOffset[next].first <= entry.offset)
       ++next;
     RecordCheck check = {RecordDamage::unreadable, 0, 0};
     if (records && entry.time != 0) {
-      uint64_t roomEnd = next == byOffset.size()
-                             ? records->size
-                             : std::min(entries[byOffset[next]].offset, records->size);
+      uint64_t roomEnd =
+          next == byOffset.size() ? records->size : std::min(byOffset[next].first, records->size);
       check = checkRecord(*records, entry.offset, roomEnd, version102);
     }
-    messages[i] = {entry.time, check.dataAt, check.dataSize, chunk, check.what};
+    messages[placed.second] = {entry.time, check.dataAt, check.dataSize, chunk, check.what};
   }
 }
 
@@ -1131,9 +1124,9 @@ static uint64_t fileMessages(std::vector<IndexEntry> &entries, BagIndex &index)
 static void readChunkEntries(BagFile &file, size_t indexRecords, std::vector<IndexEntry> &entries)
 {
   for (size_t i = 0; i < indexRecords; ++i) {
-    std::string indexHeader = headerAt(file);
-    readEntries(file, numberField(indexHeader, "count", 4), 12, numberField(indexHeader, "conn", 4),
-                entries);
+    std::string_view indexHeader = headerViewAt(file);
+    uint64_t count = numberField(indexHeader, "count", 4);
+    readEntries(file, count, 12, numberField(indexHeader, "conn", 4), entries);
   }
 }
 
@@ -1177,8 +1170,8 @@ static void readBagIndex(int fd, BagIndex &index)
   } else {
     file.at = indexAt;
     for (uint64_t i = numberField(index.fileHeader, "conn_count", 4); i > 0; --i) {
-      headerAt(file);  // the record's header,
-      headerAt(file);  // then the connection's
+      headerViewAt(file);  // the record's header,
+      headerViewAt(file);  // then the connection's
     }
     std::set<uint64_t> chunkPositions;
     for (uint64_t i = numberField(index.fileHeader, "chunk_count", 4); i > 0; --i) {
@@ -1203,7 +1196,7 @@ static void readBagIndex(int fd, BagIndex &index)
     reserveMessages(index, promised, 12);
     for (ChunkPlace &chunk : index.chunks) {
       file.at = chunk.position;
-      headerAt(file);
+      headerViewAt(file);
       chunk.indexAt = file.at + 4 + numberAt(readAt(file, file.at, 4), 0, 4);
       file.at = chunk.indexAt;
       readChunkEntries(file, chunk.indexRecords, entries);

@@ -274,6 +274,7 @@ TEST(ReadFailure, DamagedLengthInsideAMessage)
     std::vector<std::pair<int, uint32_t>> lengths;
     std::string reason;
     uint32_t headerPadding = 0;  // bytes of a field added to the last record's header first
+    size_t linesBefore = 1;      // listed before the damage
   } cases[] = {
       {"cloud data", writeCloud, "DATAMARK", {{4, 0xdcd7030b}}, cloudDamage},
       {"cloud fields", writeCloud, "fieldmark", {{8, 0x02000000}}, cloudDamage},
@@ -325,6 +326,21 @@ TEST(ReadFailure, DamagedLengthInsideAMessage)
        "a sensor_msgs/TimeReference message claims 1538 bytes, more than its chunk holds: "
        "damaged bag",
        1600},
+      // After an intact message of its connection stored at the same time,
+      // which is listed.
+      {"time reference record and source, after a tie",
+       [&](rosbag::Bag &bag) {
+         sensor_msgs::TimeReference tied;
+         tied.source = "tied-source";
+         bag.write("/gps/time_reference", ros::Time(2), tied);
+         writeReference(bag);
+       },
+       "gps-source",
+       {{32, 38 + 30}, {4, 10 + 30}},
+       "a sensor_msgs/TimeReference message claims 68 bytes, more than its chunk holds: "
+       "damaged bag",
+       0,
+       2},
   };
   for (const auto &test : cases) {
     for (auto compression : everyCompression) {
@@ -348,7 +364,7 @@ TEST(ReadFailure, DamagedLengthInsideAMessage)
       EXPECT_EQ(run.err, " Bag file read failed, " + bagPath + ", msg = " + test.reason + "\n")
           << name;
       EXPECT_EQ(run.status, 253) << name;
-      EXPECT_EQ(splitLines(run.out).size(), 1u) << name;
+      EXPECT_EQ(splitLines(run.out).size(), test.linesBefore) << name;
       EXPECT_EQ(run.out.substr(0, 60),
                 "                   0               0.0000000000  /imu/before")
           << name;
@@ -451,23 +467,28 @@ TEST(OpenFailure, HeaderFieldLengthBeyondItsRecord)
   }
 }
 
-// A chunk that the index lists twice, which the library would list twice.
+// A chunk that the index lists again and again, which the library would
+// list as often, spending memory on each: refused before the library opens
+// the bag.
 TEST(ReadFailure, ChunkListedTwice)
 {
   TempDir dir;
-  std::string bagPath =
-      writeChangedImuBag(dir, rosbag::compression::LZ4, 400, [](std::string &bytes) {
-        BagRecord info = bagRecords(bytes, opChunkInfo)[0];
-        bytes += bytes.substr(info.headerSizeAt, info.dataAt + info.dataSize - info.headerSizeAt);
-        uint64_t countAt = bagRecords(bytes, opFileHeader)[0].fieldValueAt.at("chunk_count");
-        patchUint32(bytes, countAt, bagRecords(bytes, opChunkInfo).size());
-      });
+  std::string bagPath = dir.path("repeated.bag");
+  writeImuBag(bagPath, rosbag::compression::LZ4, 4000, 1 << 20);  // one chunk
+  std::string bytes = readFile(bagPath);
+  BagRecord info = bagRecords(bytes, opChunkInfo)[0];
+  for (int again = 0; again < 2000; ++again)
+    bytes += bytes.substr(info.headerSizeAt, info.dataAt + info.dataSize - info.headerSizeAt);
+  uint64_t countAt = bagRecords(bytes, opFileHeader)[0].fieldValueAt.at("chunk_count");
+  patchUint32(bytes, countAt, bagRecords(bytes, opChunkInfo).size());
+  writeFile(bagPath, bytes);
 
   ToolRun run = runTarnwick({bagPath});
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, " Bag file read failed, " + bagPath +
                          ", msg = the bag's index lists a chunk twice: damaged bag\n");
   EXPECT_EQ(run.status, 253);
+  EXPECT_LT(run.peakKiB, 50 << 10);
 }
 
 // An encrypted bag with no GnuPG home to find its key in is refused before
