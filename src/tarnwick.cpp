@@ -1,13 +1,12 @@
 // tarnwick: list the IMU, LiDAR and GPS messages of a ROS 1 bag, one
 // fixed-width line each, in the order the messages are stored.
 //
-// Lines are assembled in a buffer of the tool's own and written with write(2),
-// so that a signal handler can hand over every finished line without touching
-// stdio. Numbers are converted in integer arithmetic (the C library for the
-// rare ones beyond), to the digits printf gives in the C locale at a fraction
-// of its cost. The bag library trusts the bag; tarnwick reads the bag's index
-// on the side and checks each message's record against it before the library
-// reads the record.
+// The bag library opens the bag; tarnwick reads its records, each once, and
+// checks each record's lengths before it decodes the message, since the
+// library would trust them. Lines are assembled in a buffer of the tool's own
+// and written with write(2), so that a signal handler can hand over every
+// finished line without touching stdio; numbers are converted to the digits
+// printf gives in the C locale, at a fraction of its cost.
 
 #include <geometry_msgs/TwistStamped.h>
 #include <rosbag/bag.h>
@@ -28,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
@@ -62,6 +62,18 @@ enum ExitStatus {
 static const char *failureText(const std::exception &e)
 {
   return dynamic_cast<const std::bad_alloc *>(&e) ? "out of memory" : e.what();
+}
+
+// The reason of the exception being handled.
+static const char *currentFailure()
+{
+  try {
+    throw;
+  } catch (const std::exception &e) {
+    return failureText(e);
+  } catch (...) {
+    return "unknown failure";
+  }
 }
 
 // ---- Output buffer ------------------------------------------------------
@@ -257,19 +269,17 @@ static size_t faultLineSize;
 
 static const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Set only while the bag library runs (opening, stepping the view, decoding,
-// closing): a fault anywhere else is the tool's own and must dump core.
+// Set only while the bag library's code runs (opening, decrypting,
+// decompressing, decoding): a fault anywhere else is the tool's own and must
+// dump core.
 static volatile sig_atomic_t inBagLibrary;
 
-// On some damaged bags the bag library reads outside its buffers (a field
-// length beyond its record, an index it reads while opening the bag) and dies
-// by SIGSEGV or SIGBUS, or stops on an assertion of its own (SIGABRT) when a
-// buffer cannot grow. The walk checks each message's place and length against
-// the bag's index first (below), but checking everything the library reads
-// would mean a second bag reader, so the fault is contained instead: the
-// finished lines go out, one line names the failure, and the status is that
-// of any other open or read failure. Only async-signal-safe calls are made
-// here.
+// On some damaged bags the bag library reads outside its buffers (an index it
+// reads while opening the bag) and dies by SIGSEGV or SIGBUS, or stops on an
+// assertion of its own (SIGABRT) when a buffer cannot grow. The fault is
+// contained: the finished lines go out, one line names the failure, and the
+// status is that of any other open or read failure. Only async-signal-safe
+// calls are made here.
 static void Fault(int signo)
 {
   static const char segv[] = "the bag library read outside its buffers (SIGSEGV): damaged bag\n";
@@ -416,26 +426,12 @@ static void putLeft(const std::string &text, size_t gap, size_t width)
   lineSize += gap + size + pad;
 }
 
-static const uint64_t powersOf10[] = {1,
-                                      10,
-                                      100,
-                                      1000,
-                                      10000,
-                                      100000,
-                                      1000000,
-                                      10000000,
-                                      100000000,
-                                      1000000000,
-                                      10000000000,
-                                      100000000000,
-                                      1000000000000,
-                                      10000000000000,
-                                      100000000000000,
-                                      1000000000000000,
-                                      10000000000000000,
-                                      100000000000000000,
-                                      1000000000000000000,
-                                      10000000000000000000u};
+static constexpr std::array<uint64_t, 20> powersOf10 = [] {
+  std::array<uint64_t, 20> powers{};
+  for (size_t i = 0, power = 1; i < powers.size(); ++i, power *= 10)
+    powers[i] = power;
+  return powers;
+}();
 
 static int decimalDigits(uint64_t value)
 {
@@ -662,17 +658,23 @@ static void putVelocityLine(int64_t count, const rosbag::ConnectionInfo &connect
 // missing (one damaged length took gigabytes), so their lengths are checked
 // first, and the data array, which no line shows, is passed over uncopied.
 
+// Decoding runs the message packages' code, so a fault in it is contained; the
+// line writers, which take what it returns, are the tool's own code.
 template <class T>
-static void decode(std::string_view data, T &message)
+static const T &decoded(std::string_view data, T &message)
 {
+  inBagLibrary = 1;
   ros::serialization::IStream stream(reinterpret_cast<uint8_t *>(const_cast<char *>(data.data())),
                                      data.size());
   ros::serialization::deserialize(stream, message);
+  inBagLibrary = 0;
+  return message;
 }
 
-static void decodeCloud(std::string_view data, const std::string &type,
-                        sensor_msgs::PointCloud2 &cloud)
+static const sensor_msgs::PointCloud2 &decodedCloud(std::string_view data, const std::string &type,
+                                                    sensor_msgs::PointCloud2 &cloud)
 {
+  inBagLibrary = 1;
   ros::serialization::IStream stream(reinterpret_cast<uint8_t *>(const_cast<char *>(data.data())),
                                      data.size());
   auto lengthFits = [&](uint32_t count, uint32_t smallestElement) {
@@ -696,20 +698,18 @@ static void decodeCloud(std::string_view data, const std::string &type,
   lengthFits(count, 1);
   stream.advance(count);
   stream.next(cloud.is_dense);
+  inBagLibrary = 0;
+  return cloud;
 }
 
 // ---- Reading the bag --------------------------------------------------------
 //
-// The bag library opens the bag and names its connections; tarnwick reads the
-// rest itself, once: the index as the library reads it while opening the bag
-// (the file header, the index section, each chunk's header and the index
-// records after it), then each chunk as the walk comes to its earliest
-// message, with the library's own file, decryptor and decompressor calls. A
-// record is read by the lengths in it, which a damaged bag can make point
-// anywhere, so each message has a room, the bytes from its record to the next
-// record of its chunk or the chunk's end, and its headers and data must lie
-// within it. A record that does not is refused when the walk comes to it, so
-// that the lines before it stay.
+// The index is read as the library reads it while opening the bag, then each
+// chunk as the walk comes to its earliest message. A record is read by the
+// lengths in it, which a damaged bag can make point anywhere, so each message
+// has a room, the bytes from its record to the next record of its chunk or
+// the chunk's end, and its headers and data must lie within it. A record that
+// does not is refused when the walk comes to it: the lines before it stay.
 
 // Why a message's record cannot be read: it starts too near the end of its
 // room for its header, its data runs past the room, it is not a message
@@ -826,71 +826,18 @@ static void readEntries(BagFile &file, uint64_t count, size_t entrySize, uint32_
 }
 
 // The records of a chunk as the library holds them once it has read the
-// chunk: in memory (bytes), or where they lie in the file (from base); size
-// bytes of them. A format 1.2 bag is one such run of records in the file.
+// chunk, size bytes of them: in memory (bytes), or, in a format 1.2 bag, in
+// the file from its start.
 struct Records {
   const char *bytes;
   const BagFile *file;
-  uint64_t base;
   uint64_t size;
 };
 
 static std::string_view recordBytes(const Records &records, uint64_t at, uint64_t size)
 {
   return records.bytes ? std::string_view(records.bytes + at, size)
-                       : readAt(*records.file, records.base + at, size);
-}
-
-struct RecordCheck {
-  RecordDamage what;
-  uint32_t dataSize;
-  uint64_t dataAt;
-};
-
-// What the library finds at a message's offset: record headers (each a
-// 32-bit length, "name=value" fields, then the data's 32-bit length), past
-// those of definition records and, in format 2.0, connection records, whose
-// data it reads as the next header, to a message's. Its header keeps the
-// last op field seen across them all. Read here as it reads them, except
-// that every byte must lie before roomEnd, fields inside their header, or
-// the record is damaged: past either the library would read what is not
-// the record's.
-static RecordCheck checkRecord(const Records &records, uint64_t at, uint64_t roomEnd,
-                               bool version102)
-{
-  int op = -1;  // the op field's byte; -1: none yet, -2: a value of another size
-  for (;;) {
-    if (roomEnd < at || roomEnd - at < 8)
-      return {RecordDamage::outside, 0, 0};
-    uint64_t headerSize = numberAt(recordBytes(records, at, 4), 0, 4);
-    if (headerSize > roomEnd - at - 8)
-      return {RecordDamage::outside, 0, 0};
-    std::string_view header = recordBytes(records, at + 4, headerSize);
-    for (size_t field = 0; field < header.size();) {
-      if (header.size() - field < 4)
-        return {RecordDamage::outside, 0, 0};
-      size_t size = numberAt(header, field, 4);
-      if (size > header.size() - field - 4)
-        return {RecordDamage::outside, 0, 0};
-      // A field's name ends at its first '='.
-      const char *text = header.data() + field + 4;
-      if (size >= 3 && memcmp(text, "op=", 3) == 0)
-        op = size == 4 ? uint8_t(text[3]) : -2;
-      else if (!memchr(text, '=', size))
-        return {RecordDamage::notARecord, 0, 0};
-      field += 4 + size;
-    }
-    uint32_t dataSize = numberAt(recordBytes(records, at + 4 + headerSize, 4), 0, 4);
-    at += 8 + headerSize;
-    const int messageDefinition = 0x01, message = 0x02, connection = 0x07;
-    if (op == messageDefinition || (op == connection && !version102))
-      continue;
-    if (op != message)
-      return {RecordDamage::notARecord, 0, 0};
-    if (dataSize > roomEnd - at)
-      return {RecordDamage::claimsTooMuch, dataSize, at};
-    return {RecordDamage::none, dataSize, at};
-  }
+                       : readAt(*records.file, at, size);
 }
 
 // A message as the walk takes it from its chunk: stored when, where its data
@@ -905,11 +852,56 @@ struct ChunkMessage {
   RecordDamage damage;
 };
 
-// Checks the records of one chunk's entries, or of a whole format 1.2 bag's,
-// each within its room, which ends at the next record by offset or the end of
-// records; messages gets each entry's outcome, in the entries' order. Null
-// records: the chunk could not be read. The library leaves out messages
-// stored at time 0 (before ros::TIME_MIN), so none of them is read.
+// What the library finds at a message's offset: record headers (each a
+// 32-bit length, "name=value" fields, then the data's 32-bit length), past
+// those of definition records and, in format 2.0, connection records, whose
+// data it reads as the next header, to a message's. Its header keeps the
+// last op field seen across them all. Read here as it reads them, except
+// that every byte must lie before roomEnd, fields inside their header, or
+// the record is damaged: past either the library would read what is not
+// the record's.
+static ChunkMessage checkRecord(const Records &records, uint64_t at, uint64_t roomEnd,
+                                bool version102)
+{
+  int op = -1;  // the op field's byte; -1: none yet, -2: a value of another size
+  for (;;) {
+    if (roomEnd < at || roomEnd - at < 8)
+      return {0, 0, 0, 0, RecordDamage::outside};
+    uint64_t headerSize = numberAt(recordBytes(records, at, 4), 0, 4);
+    if (headerSize > roomEnd - at - 8)
+      return {0, 0, 0, 0, RecordDamage::outside};
+    std::string_view header = recordBytes(records, at + 4, headerSize);
+    for (size_t field = 0; field < header.size();) {
+      if (header.size() - field < 4)
+        return {0, 0, 0, 0, RecordDamage::outside};
+      size_t size = numberAt(header, field, 4);
+      if (size > header.size() - field - 4)
+        return {0, 0, 0, 0, RecordDamage::outside};
+      // A field's name ends at its first '='.
+      const char *text = header.data() + field + 4;
+      if (size >= 3 && memcmp(text, "op=", 3) == 0)
+        op = size == 4 ? uint8_t(text[3]) : -2;
+      else if (!memchr(text, '=', size))
+        return {0, 0, 0, 0, RecordDamage::notARecord};
+      field += 4 + size;
+    }
+    uint32_t dataSize = numberAt(recordBytes(records, at + 4 + headerSize, 4), 0, 4);
+    at += 8 + headerSize;
+    const int messageDefinition = 0x01, message = 0x02, connection = 0x07;
+    if (op == messageDefinition || (op == connection && !version102))
+      continue;
+    if (op != message)
+      return {0, 0, 0, 0, RecordDamage::notARecord};
+    if (dataSize > roomEnd - at)
+      return {0, at, dataSize, 0, RecordDamage::claimsTooMuch};
+    return {0, at, dataSize, 0, RecordDamage::none};
+  }
+}
+
+// Checks the records of a chunk's entries (a format 1.2 bag's, all of them),
+// each within its room; messages gets each entry's outcome, in the entries'
+// order (null records: the chunk could not be read). Messages stored at time
+// 0 are read by no one: the library leaves them out.
 static void checkRecords(const std::vector<IndexEntry> &entries, const Records *records,
                          bool version102, uint32_t chunk, std::vector<ChunkMessage> &messages)
 {
@@ -924,19 +916,20 @@ static void checkRecords(const std::vector<IndexEntry> &entries, const Records *
     const IndexEntry &entry = entries[placed.second];
     while (next < byOffset.size() && byOffset[next].first <= entry.offset)
       ++next;
-    RecordCheck check = {RecordDamage::unreadable, 0, 0};
+    ChunkMessage &message = messages[placed.second];
+    message = {0, 0, 0, 0, RecordDamage::unreadable};
     if (records && entry.time != 0) {
       uint64_t roomEnd =
           next == byOffset.size() ? records->size : std::min(byOffset[next].first, records->size);
-      check = checkRecord(*records, entry.offset, roomEnd, version102);
+      message = checkRecord(*records, entry.offset, roomEnd, version102);
     }
-    messages[placed.second] = {entry.time, check.dataAt, check.dataSize, chunk, check.what};
+    message.time = entry.time;
+    message.chunk = chunk;
   }
 }
 
-// A chunk's records in memory: size bytes in a buffer of capacity. A
-// header's claim of gigabytes costs address space, not memory: the buffer is
-// never filled beyond what the chunk holds.
+// A chunk's records in memory: size bytes in a buffer of capacity, never
+// filled beyond what the chunk holds (a claim of gigabytes costs address space).
 struct ChunkBytes {
   std::unique_ptr<char[]> data;
   size_t capacity = 0;
@@ -1068,9 +1061,8 @@ static void putInOrder(StoredTimes &times)
   times.wide.shrink_to_fit();
 }
 
-// The bag's index as the walk uses it: the stored times of each
-// connection's messages and the chunks, in the index's order and by their
-// first times.
+// The bag's index as the walk uses it: each connection's stored times, and the
+// chunks in the index's order and by their first times.
 struct BagIndex {
   BagFile file;
   std::string fileHeader;
@@ -1213,12 +1205,9 @@ static void readBagIndex(int fd, BagIndex &index)
     putInOrder(connection.second);
 }
 
-// What reads the chunks: the bag's file, opened as the library opens it, and
-// the encryptor that the file header names, if any. The walk holds each chunk
-// it has read while it has messages of it to take, up to heldLimit bytes of
-// records; past that the chunks read earliest are let go, and read again into
-// reread when the walk needs them, one at a time, as the library reads every
-// chunk.
+// What reads the chunks, and the chunks held: each while the walk has messages
+// of it to take, up to heldLimit bytes; past that the earliest read are let
+// go, and read again into reread, one at a time, as the library reads all.
 struct ChunkReader {
   rosbag::ChunkedFile file;
   std::unique_ptr<pluginlib::ClassLoader<rosbag::EncryptorBase>> loader;
@@ -1256,11 +1245,10 @@ static void openChunks(const rosbag::Bag &bag, const BagIndex &index, ChunkReade
   setlocale(LC_ALL, "C");  // gpgme's set-up takes the environment's
 }
 
-// Reads the records of chunk into bytes as the library would hold them: its
-// data read through the library's file (and decrypted, in an encrypted bag),
-// then decompressed with the library's own calls, which throw its own
-// reasons. A bz2 chunk ends where its data does, whatever its header claims:
-// past that the library's buffer would hold an earlier chunk's bytes.
+// Reads the records of chunk into bytes as the library would hold them, with
+// its own decryptor and decompressor calls, which throw its own reasons. A bz2
+// chunk ends where its data does, whatever its header claims: past that the
+// library's buffer would hold an earlier chunk's bytes.
 static void readChunk(BagIndex &index, ChunkReader &reader, const ChunkPlace &chunk,
                       ChunkBytes &bytes)
 {
@@ -1311,23 +1299,17 @@ static void readChunk(BagIndex &index, ChunkReader &reader, const ChunkPlace &ch
 }
 
 // Where the walk comes to a listed message that cannot be read.
-static void refuseDamagedRecord(const ChunkMessage &message, const std::string &type,
-                                const ChunkPlace &chunk)
+[[noreturn]] static void refuseDamagedRecord(const ChunkMessage &message, const std::string &type,
+                                             const ChunkPlace &chunk)
 {
-  switch (message.damage) {
-    case RecordDamage::outside:
-      throw std::runtime_error("the bag's index puts a " + type +
-                               " message outside its chunk: damaged bag");
-    case RecordDamage::claimsTooMuch:
-      throw std::runtime_error("a " + type + " message claims " + std::to_string(message.dataSize) +
-                               " bytes, more than its chunk holds: damaged bag");
-    case RecordDamage::unreadable:
-      throw std::runtime_error(chunk.unreadable);
-    case RecordDamage::notARecord:
-    case RecordDamage::none:
-      break;
-  }
-  throw std::runtime_error(indexDamaged);
+  if (message.damage == RecordDamage::outside)
+    throw std::runtime_error("the bag's index puts a " + type +
+                             " message outside its chunk: damaged bag");
+  if (message.damage == RecordDamage::claimsTooMuch)
+    throw std::runtime_error("a " + type + " message claims " + std::to_string(message.dataSize) +
+                             " bytes, more than its chunk holds: damaged bag");
+  throw std::runtime_error(message.damage == RecordDamage::unreadable ? chunk.unreadable
+                                                                      : indexDamaged);
 }
 
 // A message's data: in a format 1.2 bag, from the file; else from its chunk,
@@ -1511,7 +1493,7 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, ChunkReader &reader,
     ChunkPlace &chunk = index.chunks[place];
     if (index.version102) {
       entries.swap(index.entries102);
-      Records records = {nullptr, &index.file, 0, chunk.indexAt};
+      Records records = {nullptr, &index.file, chunk.indexAt};
       checkRecords(entries, &records, true, place, messages);
     } else {
       index.file.at = chunk.indexAt;
@@ -1528,7 +1510,7 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, ChunkReader &reader,
         chunk.unreadable = failureText(e);
         chunk.bytes = ChunkBytes();
       }
-      Records records = {chunk.bytes.data.get(), nullptr, 0, chunk.bytes.size};
+      Records records = {chunk.bytes.data.get(), nullptr, chunk.bytes.size};
       checkRecords(entries, chunk.held ? &records : nullptr, false, place, messages);
     }
     const size_t *slot = nullptr;
@@ -1580,13 +1562,6 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, ChunkReader &reader,
         letGo(earliest, reader);
     }
   }
-}
-
-// Hands back the walk's message of chunk: the chunk goes with its last one.
-static void takenFrom(ChunkPlace &chunk, ChunkReader &reader)
-{
-  if (--chunk.messagesLeft == 0 && chunk.held)
-    letGo(chunk, reader);
 }
 
 void listBagMessages(const rosbag::Bag &bag, BagIndex &index)
@@ -1653,41 +1628,29 @@ void listBagMessages(const rosbag::Bag &bag, BagIndex &index)
       if (message.damage != RecordDamage::none)
         refuseDamagedRecord(message, connection.datatype, index.chunks[message.chunk]);
       std::string_view data = messageData(message, index, reader);
-      // Each line is written with inBagLibrary cleared: the writers are the
-      // tool's own code.
-      inBagLibrary = 1;
       switch (kinds[slot]) {
         case imuKind:
-          decode(data, imu_data);
-          inBagLibrary = 0;
-          putImuLine(count, connection, imu_data);
+          putImuLine(count, connection, decoded(data, imu_data));
           break;
         case cloudKind:
-          decodeCloud(data, connection.datatype, lidar_data);
-          inBagLibrary = 0;
-          putCloudLine(count, connection, lidar_data);
+          putCloudLine(count, connection, decodedCloud(data, connection.datatype, lidar_data));
           break;
         case fixKind:
-          decode(data, gps_pos_data);
-          inBagLibrary = 0;
-          putFixLine(count, connection, gps_pos_data);
+          putFixLine(count, connection, decoded(data, gps_pos_data));
           break;
         case timeKind:
-          decode(data, gps_pos_time);
-          inBagLibrary = 0;
-          putTimeLine(count, connection, gps_pos_time);
+          putTimeLine(count, connection, decoded(data, gps_pos_time));
           break;
         case velocityKind:
-          decode(data, gps_vel_data);
-          inBagLibrary = 0;
-          putVelocityLine(count, connection, gps_vel_data);
+          putVelocityLine(count, connection, decoded(data, gps_vel_data));
           break;
         case unlisted:
           break;
       }
-      inBagLibrary = 0;
     }
-    takenFrom(index.chunks[message.chunk], reader);
+    ChunkPlace &chunk = index.chunks[message.chunk];
+    if (--chunk.messagesLeft == 0 && chunk.held)
+      letGo(chunk, reader);  // with its last message
     ++count;
     TimesReader &times = timesOf[slot];
     bool exhausted = times.next == times.times->steps.size();
@@ -1881,13 +1844,7 @@ int main(int argc, char **argv)
   } catch (...) {
     inBagLibrary = 0;
     writeFailedStatus = bagOpenFailed;
-    try {
-      throw;
-    } catch (const std::exception &e) {
-      putMessage(openFailed, failureText(e));
-    } catch (...) {
-      putMessage(openFailed, "unknown failure");
-    }
+    putMessage(openFailed, currentFailure());
     flushLines();
     return bagOpenFailed;
   }
@@ -1900,7 +1857,7 @@ int main(int argc, char **argv)
       throw std::runtime_error(index.refused.empty() ? indexFailure : index.refused);
     listBagMessages(*bag, index);
     // Not closed: the bag was only read, and closing would free the library's
-    // index node by node (a tenth of a second at a million messages); the
+    // index node by node (tens of milliseconds at a million messages); the
     // process's end gives it all back at once.
     bag.release();
   } catch (...) {
@@ -1910,13 +1867,7 @@ int main(int argc, char **argv)
     inBagLibrary = 0;
     lineSize = 0;
     flushLines();
-    try {
-      throw;
-    } catch (const std::exception &e) {
-      reportReadFailure(readFailed, failureText(e));
-    } catch (...) {
-      reportReadFailure(readFailed, "unknown failure");
-    }
+    reportReadFailure(readFailed, currentFailure());
     _exit(bagReadFailed);
   }
   flushLines();
