@@ -881,7 +881,7 @@ static ChunkMessage checkRecord(const Records &records, uint64_t at, uint64_t ro
       const char *text = header.data() + field + 4;
       if (size >= 3 && memcmp(text, "op=", 3) == 0)
         op = size == 4 ? uint8_t(text[3]) : -2;
-      else if (!memchr(text, '=', size))
+      else if (std::find(text, text + size, '=') == text + size)  // names are short: no call
         return {0, 0, 0, 0, RecordDamage::notARecord};
       field += 4 + size;
     }
@@ -905,11 +905,22 @@ static ChunkMessage checkRecord(const Records &records, uint64_t at, uint64_t ro
 static void checkRecords(const std::vector<IndexEntry> &entries, const Records *records,
                          bool version102, uint32_t chunk, std::vector<ChunkMessage> &messages)
 {
-  // Each entry's offset beside it: a sort that reads no entry.
+  // Each entry's offset beside it. Each index record lists its connection's
+  // messages in the order they lie: a few such runs are merged, many sorted.
   std::vector<std::pair<uint64_t, uint32_t>> byOffset(entries.size());
-  for (uint32_t i = 0; i < byOffset.size(); ++i)
+  std::vector<size_t> runs;
+  for (uint32_t i = 0; i < byOffset.size(); ++i) {
     byOffset[i] = {entries[i].offset, i};
-  std::sort(byOffset.begin(), byOffset.end());
+    if (i == 0 || entries[i].offset < entries[i - 1].offset)
+      runs.push_back(i);
+  }
+  if (runs.size() > 16)
+    std::sort(byOffset.begin(), byOffset.end());
+  for (size_t step = 1; runs.size() <= 16 && step < runs.size(); step *= 2)
+    for (size_t run = 0; run + step < runs.size(); run += 2 * step)
+      std::inplace_merge(byOffset.begin() + runs[run], byOffset.begin() + runs[run + step],
+                         byOffset.begin() + (run + 2 * step < runs.size() ? runs[run + 2 * step]
+                                                                          : byOffset.size()));
   messages.resize(entries.size());
   size_t next = 0;  // the first entry by offset that lies beyond the current one
   for (const auto &placed : byOffset) {
