@@ -804,11 +804,6 @@ static std::string_view headerViewAt(BagFile &file)
   return header;
 }
 
-static std::string headerAt(BagFile &file)
-{
-  return std::string(headerViewAt(file));
-}
-
 // Reads the count index entries of an index record's data, entrySize bytes
 // each (seconds, nanoseconds, then the offset), as the library does: by the
 // count, whatever the data length says.
@@ -840,10 +835,9 @@ static std::string_view recordBytes(const Records &records, uint64_t at, uint64_
                        : readAt(*records.file, at, size);
 }
 
-// A message as the walk takes it from its chunk: stored when, where its data
-// lies in the chunk's records (in a format 1.2 bag, in the file), and whether
-// it can be read. chunk is the chunk's place in the index, which orders the
-// messages of one connection stored at the same time.
+// A message as the walk takes it: stored when, where its data lies in its
+// chunk's records (format 1.2: in the file), whether it can be read, and the
+// chunk's place in the index, which orders a connection's ties.
 struct ChunkMessage {
   uint64_t time;
   uint64_t dataAt;
@@ -950,12 +944,9 @@ struct ChunkBytes {
 static char *sizeFor(ChunkBytes &bytes, size_t size)
 {
   if (size > bytes.capacity) {
-    bytes.data.reset();
-    bytes.capacity = 0;
-    // Room to spare, so that the next chunk, a few bytes larger, fits too.
-    size_t capacity = size + size / 8;
-    bytes.data.reset(new char[capacity]);
-    bytes.capacity = capacity;
+    bytes = ChunkBytes();                         // empty, should the allocation fail
+    bytes.data.reset(new char[size + size / 8]);  // room for a next chunk a little larger
+    bytes.capacity = size + size / 8;
   }
   bytes.size = size;
   return bytes.data.get();
@@ -1148,7 +1139,7 @@ static void readBagIndex(int fd, BagIndex &index)
   char kind[1024];
   sscanf(std::string(readAt(file, 0, file.at)).c_str(), "#ROS%1023s V%d.%d", kind, &major, &minor);
   index.version102 = major * 100 + minor == 102;
-  index.fileHeader = headerAt(file);
+  index.fileHeader = std::string(headerViewAt(file));
   uint64_t indexAt = numberField(index.fileHeader, "index_pos", 8);
   std::vector<IndexEntry> entries;
   std::map<uint32_t, uint64_t> promised;  // messages the index gives each connection
@@ -1158,7 +1149,7 @@ static void readBagIndex(int fd, BagIndex &index)
     // library numbers the topics' connections as they come.
     std::map<std::string, uint32_t> connectionOfTopic;
     for (file.at = indexAt; file.at < file.size;) {
-      std::string header = headerAt(file);
+      std::string header(headerViewAt(file));
       uint32_t connection =
           connectionOfTopic.emplace(fieldOf(header, "topic"), connectionOfTopic.size())
               .first->second;
@@ -1178,7 +1169,7 @@ static void readBagIndex(int fd, BagIndex &index)
     }
     std::set<uint64_t> chunkPositions;
     for (uint64_t i = numberField(index.fileHeader, "chunk_count", 4); i > 0; --i) {
-      std::string info = headerAt(file);
+      std::string info(headerViewAt(file));
       uint64_t count = numberField(info, "count", 4);
       std::string_view counts = readAt(file, file.at + 4, 8 * count);
       file.at += 4 + 8 * count;
@@ -1248,10 +1239,10 @@ static void openChunks(const rosbag::Bag &bag, const BagIndex &index, ChunkReade
       new pluginlib::ClassLoader<rosbag::EncryptorBase>("rosbag_storage", "rosbag::EncryptorBase"));
   reader.encryptor = reader.loader->createInstance(encryptor);
   reader.encryptor->initialize(bag, "");
-  std::string header = index.fileHeader;
   ros::Header fields;
-  std::string error;
-  fields.parse(reinterpret_cast<uint8_t *>(&header[0]), header.size(), error);
+  std::string error;  // the header was read already
+  fields.parse(reinterpret_cast<uint8_t *>(const_cast<char *>(index.fileHeader.data())),
+               index.fileHeader.size(), error);
   reader.encryptor->readFieldsFromFileHeader(*fields.getValues());
   setlocale(LC_ALL, "C");  // gpgme's set-up takes the environment's
 }
@@ -1265,7 +1256,7 @@ static void readChunk(BagIndex &index, ChunkReader &reader, const ChunkPlace &ch
 {
   BagFile &file = index.file;
   file.at = chunk.position;
-  std::string header = headerAt(file);
+  std::string header(headerViewAt(file));
   rosbag::ChunkHeader stored;
   stored.compression = fieldOf(header, "compression");
   stored.compressed_size = numberAt(readAt(file, file.at, 4), 0, 4);
@@ -1474,6 +1465,7 @@ static Kind kindOf(const rosbag::ConnectionInfo &connection)
 struct MessageQueue {
   std::vector<ChunkMessage> messages;
   size_t head = 0;
+  size_t newFrom = SIZE_MAX;  // where the messages of the chunk being read start
 };
 
 static bool queuedBefore(const ChunkMessage &a, const ChunkMessage &b)
@@ -1490,13 +1482,9 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, ChunkReader &reader,
                            const std::unordered_map<uint32_t, size_t> &slotOf,
                            std::vector<MessageQueue> &queues)
 {
-  if (index.chunksRead == index.byFirstTime.size() ||
-      index.chunks[index.byFirstTime[index.chunksRead]].firstTime > time)
-    return;
   std::vector<IndexEntry> entries;
   std::vector<ChunkMessage> messages;
-  std::vector<size_t> queuedFrom(queues.size(), SIZE_MAX);  // where a queue's new messages start
-  std::vector<size_t> filled;
+  std::vector<size_t> filled;  // the queues that the chunk being read fills
   for (; index.chunksRead < index.byFirstTime.size() &&
          index.chunks[index.byFirstTime[index.chunksRead]].firstTime <= time;
        ++index.chunksRead) {
@@ -1537,12 +1525,12 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, ChunkReader &reader,
           continue;
       }
       MessageQueue &queue = queues[*slot];
-      if (queuedFrom[*slot] == SIZE_MAX) {
+      if (queue.newFrom == SIZE_MAX) {
         if (queue.head > 0 && queue.head * 2 >= queue.messages.size()) {
           queue.messages.erase(queue.messages.begin(), queue.messages.begin() + queue.head);
           queue.head = 0;
         }
-        queuedFrom[*slot] = queue.messages.size();
+        queue.newFrom = queue.messages.size();
         filled.push_back(*slot);
       }
       queue.messages.push_back(messages[i]);
@@ -1550,14 +1538,14 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, ChunkReader &reader,
     }
     entries.clear();
     for (size_t filledSlot : filled) {
-      std::vector<ChunkMessage> &queued = queues[filledSlot].messages;
-      auto from = queued.begin() + queuedFrom[filledSlot],
-           head = queued.begin() + queues[filledSlot].head;
+      MessageQueue &queue = queues[filledSlot];
+      auto &queued = queue.messages;
+      auto from = queued.begin() + queue.newFrom, head = queued.begin() + queue.head;
       if (!std::is_sorted(from, queued.end(), queuedBefore))
         std::stable_sort(from, queued.end(), queuedBefore);
       if (from != head && queuedBefore(*from, from[-1]))
         std::inplace_merge(head, from, queued.end(), queuedBefore);
-      queuedFrom[filledSlot] = SIZE_MAX;
+      queue.newFrom = SIZE_MAX;
     }
     filled.clear();
     if (chunk.held) {
