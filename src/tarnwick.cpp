@@ -22,7 +22,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <pwd.h>
-#include <roslz4/lz4s.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -987,10 +986,8 @@ static bool gnupgHomeExists()
   return !folder.empty() && stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// A chunk as the walk reads it, when it comes to the earliest time that the
-// chunk's index gives (time 0 aside): where the chunk is, where its index
-// records are, and once read, its records while the walk has messages of it
-// to take.
+// A chunk, read when the walk comes to the earliest time its index gives (time
+// 0 aside): where it and its index records are, and its records while held.
 struct ChunkPlace {
   uint64_t firstTime;
   uint64_t position;
@@ -1173,11 +1170,13 @@ static void readBagIndex(int fd, BagIndex &index)
       uint64_t count = numberField(info, "count", 4);
       std::string_view counts = readAt(file, file.at + 4, 8 * count);
       file.at += 4 + 8 * count;
-      std::set<uint64_t> connections;  // the library keeps one count per connection
+      std::vector<uint32_t> connections;  // the library keeps one count per connection
       for (size_t j = 0; j < counts.size(); j += 8) {
-        connections.insert(numberAt(counts, j, 4));
-        promised[numberAt(counts, j, 4)] += numberAt(counts, j + 4, 4);
+        connections.push_back(numberAt(counts, j, 4));
+        promised[connections.back()] += numberAt(counts, j + 4, 4);
       }
+      std::sort(connections.begin(), connections.end());
+      connections.erase(std::unique(connections.begin(), connections.end()), connections.end());
       uint64_t position = numberField(info, "chunk_pos", 8);
       if (!chunkPositions.insert(position).second) {
         index.refused = "the bag's index lists a chunk twice: damaged bag";
