@@ -1313,8 +1313,7 @@ static void readChunk(BagIndex &index, ChunkReader &reader, const ChunkPlace &ch
                                                                       : indexDamaged);
 }
 
-// A message's data: in a format 1.2 bag, from the file; else from its chunk,
-// held or read again.
+// A message's data: from the file (format 1.2), or its chunk, held or read again.
 static std::string_view messageData(const ChunkMessage &message, BagIndex &index,
                                     ChunkReader &reader)
 {
@@ -1553,7 +1552,10 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, ChunkReader &reader,
       if (chunk.messagesLeft == 0)
         letGo(chunk, reader);
     }
-    while (reader.heldBytes > heldLimit && reader.heldInOrder.front() != place) {
+    // The earliest read go first; those let go already are passed over.
+    while (!reader.heldInOrder.empty() &&
+           (!index.chunks[reader.heldInOrder.front()].held ||
+            (reader.heldBytes > heldLimit && reader.heldInOrder.front() != place))) {
       ChunkPlace &earliest = index.chunks[reader.heldInOrder.front()];
       reader.heldInOrder.pop_front();
       if (earliest.held)
