@@ -77,20 +77,28 @@ TEST(OpenFailure, FilesThatAreNoBags)
   EXPECT_EQ(run.status, 254);
 }
 
-// Constructing the bag object runs the library's plugin loader, which throws
-// when it cannot open its files: reported like any other open failure.
+// With five file descriptors a bag is listed, since tarnwick reads it with
+// one. A file that it refuses goes to the library's open, whose plugin
+// loader throws when it cannot open its files: an open failure like any
+// other.
 TEST(OpenFailure, TooFewFileDescriptors)
 {
   TempDir dir;
-  std::string bagPath = dir.path("imu.bag");
+  std::string bagPath = dir.path("imu.bag"), text = dir.path("notes.txt");
   writeImuBag(bagPath, rosbag::compression::Uncompressed, 3);
-  ToolRun run = runTarnwick({bagPath}, [] {
+  writeFile(text, "not a bag at all\n");
+  auto fewDescriptors = [] {
     for (int fd = 3; fd < 64; ++fd)
       close(fd);
     struct rlimit few = {5, 5};
     setrlimit(RLIMIT_NOFILE, &few);
-  });
-  std::string start = openFailure(bagPath, "");
+  };
+  ToolRun run = runTarnwick({bagPath}, fewDescriptors);
+  EXPECT_EQ(splitLines(run.out).size(), 3u);
+  EXPECT_EQ(run.status, 0) << run.err;
+
+  run = runTarnwick({text}, fewDescriptors);
+  std::string start = openFailure(text, "");
   EXPECT_EQ(run.out.substr(0, start.size() - 1), start.substr(0, start.size() - 1));
   EXPECT_EQ(splitLines(run.out).size(), 1u);
   EXPECT_EQ(run.err, "");
@@ -157,16 +165,19 @@ TEST(ReadFailure, DamagedChunkKeepsLinesBeforeIt)
     bytes.replace(chunk.dataAt + chunk.dataSize / 4, chunk.dataSize / 2, chunk.dataSize / 2,
                   '\xff');
   };
-  expectListingUpToDamage(rosbag::compression::LZ4, overwriteFifthChunk,
-                          "ROSLZ4_OUTPUT_SMALL: output buffer is too small");
-  expectListingUpToDamage(rosbag::compression::BZ2, overwriteFifthChunk,
-                          "data integrity error was detected in the compressed data");
+  expectListingUpToDamage(
+      rosbag::compression::LZ4, overwriteFifthChunk,
+      "the lz4 data of a chunk does not decompress (ERROR_decompressionFailed): damaged bag");
+  expectListingUpToDamage(
+      rosbag::compression::BZ2, overwriteFifthChunk,
+      "the bz2 data of a chunk does not decompress (BZ_DATA_ERROR): damaged bag");
 }
 
-// The bag library trusts the offsets of its index and the lengths in record
-// headers: an offset beyond its chunk, or the offsets of an index record read
-// one byte early (its header one byte short), are found before the library
-// reads there.
+// The offsets of the index and the lengths in record headers are checked
+// before anything is read by them: an offset beyond its chunk stops the
+// listing there; an index record whose header is one byte short, which the
+// library would read past, is refused before any line (the library opens
+// that bag, so the reason is tarnwick's).
 TEST(ReadFailure, DamagedIndexIsMetBeforeTheLibraryReadsByIt)
 {
   auto offsetBeyondItsChunk = [](std::string &bytes) {
@@ -181,7 +192,8 @@ TEST(ReadFailure, DamagedIndexIsMetBeforeTheLibraryReadsByIt)
       "the bag's index puts a sensor_msgs/Imu message outside its chunk: damaged bag";
   for (auto compression : everyCompression) {
     expectListingUpToDamage(compression, offsetBeyondItsChunk, outsideItsChunk);
-    expectListingUpToDamage(compression, headerOneByteShort, outsideItsChunk, true);
+    expectListingUpToDamage(compression, headerOneByteShort,
+                            "the bag's index does not match its records: damaged bag", true);
   }
 }
 
@@ -373,11 +385,9 @@ TEST(ReadFailure, DamagedLengthInsideAMessage)
   }
 }
 
-// A chunk whose header claims more than its data holds: for bz2 the library
-// sizes its buffer by the claim and leaves the rest of it as the chunk
-// before left it, where a record that claims bytes past the true end would
-// find them. An uncompressed chunk is as long as its data; lz4 refuses a
-// chunk of another size itself.
+// A chunk whose header claims more than its data holds: a chunk ends where
+// its data does, whatever the claim, so a record that claims bytes past that
+// end (where the library's buffer would hold the chunk before's) is refused.
 TEST(ReadFailure, ChunkClaimingMoreThanItHolds)
 {
   sensor_msgs::TimeReference stale, reference;
@@ -393,7 +403,9 @@ TEST(ReadFailure, ChunkClaimingMoreThanItHolds)
       {rosbag::compression::Uncompressed,
        "a sensor_msgs/TimeReference message claims 938 bytes, more than its chunk holds: "
        "damaged bag"},
-      {rosbag::compression::LZ4, "Decompression size mismatch in LZ4 chunk"},
+      {rosbag::compression::LZ4,
+       "a sensor_msgs/TimeReference message claims 938 bytes, more than its chunk holds: "
+       "damaged bag"},
   };
   for (const auto &test : cases) {
     TempDir dir;

@@ -1,0 +1,608 @@
+// Opening the bag: tarnwick reads the version line, the file header, the
+// connection records, the chunk infos and each chunk's index records as the
+// bag library's open reads them, asking of each at least what the library
+// asks, and keeps each connection's stored times. Lengths in a bag can point
+// anywhere, so nothing is read by one before it is checked against the file.
+#include "bag_reader.h"
+
+#include "output.h"
+
+#include <rosbag/bag.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <new>
+
+const char indexDamaged[] = "the bag's index does not match its records: damaged bag";
+
+// ---- The file ---------------------------------------------------------------
+
+// Reads size bytes at offset into into; returns how many there were.
+uint64_t readInto(const BagFile &file, uint64_t offset, uint64_t size, char *into)
+{
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t got = pread(file.fd, into + done, size - done, offset + done);
+    if (got <= 0 && !(got < 0 && errno == EINTR))
+      break;
+    done += std::max(got, ssize_t(0));
+  }
+  return done;
+}
+
+// Reads size bytes at offset, through a window of the file: the index comes
+// in records of a few bytes each, thousands of them at many connections. The
+// bytes stay until the next call.
+std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t size)
+{
+  static std::string window;
+  static uint64_t windowAt;
+  if (offset > file.size || size > file.size - offset)
+    throw Refusal(indexDamaged, false);
+  if (offset < windowAt || offset + size > windowAt + window.size()) {
+    window.assign(std::min(std::max<uint64_t>(size, 1 << 16), file.size - offset), '\0');
+    windowAt = offset;
+    if (readInto(file, offset, window.size(), &window[0]) < window.size())
+      throw Refusal(indexDamaged, false);
+  }
+  return std::string_view(window).substr(offset - windowAt, size);
+}
+
+uint64_t numberAt(std::string_view bytes, size_t at, size_t size)
+{
+  uint64_t number = 0;
+  memcpy(&number, bytes.data() + at, size);  // little-endian, as the bag
+  return number;
+}
+
+// ---- Record headers -----------------------------------------------------------
+//
+// A record header is a run of fields, each a 32-bit length and "name=value".
+// The library parses it into a map, so the last field of a name is the one
+// it keeps; it fails a field of over 1,000,000 bytes or without '=', and
+// reads a field whose length runs past the header's end, which tarnwick
+// refuses.
+
+static bool parses(std::string_view header)
+{
+  for (size_t at = 0; at < header.size();) {
+    if (header.size() - at < 4)
+      return false;
+    uint64_t size = numberAt(header, at, 4);
+    if (size > 1000000 || size > header.size() - at - 4 ||
+        !memchr(header.data() + at + 4, '=', size))
+      return false;
+    at += 4 + size;
+  }
+  return true;
+}
+
+// The value of the last field of name, if any; header parses.
+static bool fieldOf(std::string_view header, std::string_view name, std::string_view &value)
+{
+  bool found = false;
+  for (size_t at = 0; at < header.size();) {
+    size_t size = numberAt(header, at, 4);
+    const char *text = header.data() + at + 4;
+    // A field's name ends at its first '=', and no name asked for holds one.
+    if (size > name.size() && text[name.size()] == '=' &&
+        memcmp(text, name.data(), name.size()) == 0) {
+      value = std::string_view(text + name.size() + 1, size - name.size() - 1);
+      found = true;
+    }
+    at += 4 + size;
+  }
+  return found;
+}
+
+static std::string textOrEmpty(std::string_view header, std::string_view name)
+{
+  std::string_view value;
+  return fieldOf(header, name, value) ? std::string(value) : std::string();
+}
+
+// A field the library requires, of a size within [least, most].
+static std::string_view requiredField(std::string_view header, std::string_view name,
+                                      size_t least = 1, size_t most = SIZE_MAX)
+{
+  std::string_view value;
+  if (!fieldOf(header, name, value) || value.size() < least || value.size() > most)
+    throw Refusal(indexDamaged, false);
+  return value;
+}
+
+static uint64_t numberField(std::string_view header, std::string_view name, size_t size)
+{
+  return numberAt(requiredField(header, name, size, size), 0, size);
+}
+
+static void expectOp(std::string_view header, uint8_t op)
+{
+  if (numberField(header, "op", 1) != op)
+    throw Refusal(indexDamaged, false);
+}
+
+// A record at the read position: its header, which must parse, and the
+// 32-bit length after it (its data's, or a connection header's). The view
+// lasts until the next read.
+struct RecordHead {
+  std::string_view header;
+  uint32_t dataSize;
+};
+
+static RecordHead recordAt(BagFile &file)
+{
+  uint64_t size = numberAt(readAt(file, file.at, 4), 0, 4);
+  std::string_view bytes = readAt(file, file.at + 4, size + 4);
+  file.at += 8 + size;
+  RecordHead head = {bytes.substr(0, size), uint32_t(numberAt(bytes, size, 4))};
+  if (!parses(head.header))
+    throw Refusal(indexDamaged, false);
+  return head;
+}
+
+// ---- Stored times -------------------------------------------------------------
+
+static const uint32_t wideStep = UINT32_MAX;
+
+static void appendTime(StoredTimes &times, uint64_t time)
+{
+  uint64_t step = time - times.last;
+  times.inOrder = times.inOrder && time >= times.last;
+  if (step < wideStep) {
+    times.steps.push_back(uint32_t(step));
+  } else {
+    times.steps.push_back(wideStep);
+    times.wide.push_back(time);
+  }
+  times.last = time;
+}
+
+uint64_t readTime(TimesReader &reader)
+{
+  uint32_t step = reader.times->steps[reader.next++];
+  reader.time = step == wideStep ? reader.times->wide[reader.nextWide++] : reader.time + step;
+  return reader.time;
+}
+
+// Puts a connection's times in the library's order (by time, ties in the
+// order read) where the bag did not store them so, and gives back what the
+// index promised beyond what it holds.
+static void putInOrder(StoredTimes &times)
+{
+  if (!times.inOrder) {
+    std::vector<uint64_t> all;
+    all.reserve(times.steps.size());
+    for (TimesReader reader{&times, 0, 0, 0}; reader.next < times.steps.size();)
+      all.push_back(readTime(reader));
+    std::stable_sort(all.begin(), all.end());
+    times = StoredTimes();
+    for (uint64_t time : all)
+      appendTime(times, time);
+  }
+  if (times.steps.capacity() > times.steps.size() + times.steps.size() / 8)
+    times.steps.shrink_to_fit();
+  times.wide.shrink_to_fit();
+}
+
+// Makes room in advance for the messages that the index promises each
+// connection, within what the file can hold (an entry takes entrySize
+// bytes of it), so that the lists never grow by doubling.
+static void reserveMessages(BagIndex &index, const std::map<uint32_t, uint64_t> &promised,
+                            size_t entrySize)
+{
+  uint64_t left = index.file.size / entrySize;
+  for (const auto &connection : promised) {
+    uint64_t count = std::min(connection.second, left);
+    index.timesOf[connection.first].steps.reserve(count);
+    left -= count;
+  }
+}
+
+// Files the entries read under their connections; returns the earliest
+// time among them, time 0 aside (UINT64_MAX if none).
+static uint64_t fileMessages(const std::vector<IndexEntry> &entries, BagIndex &index)
+{
+  uint64_t firstTime = UINT64_MAX;
+  StoredTimes *times = nullptr;
+  uint32_t timesOf = 0;  // the connection whose times times points to
+  for (const IndexEntry &entry : entries) {
+    if (entry.time == 0) {
+      ++index.leftOut;
+      continue;
+    }
+    if (!times || timesOf != entry.connection) {
+      times = &index.timesOf[entry.connection];
+      timesOf = entry.connection;
+    }
+    appendTime(*times, entry.time);
+    firstTime = std::min(firstTime, entry.time);
+  }
+  return firstTime;
+}
+
+// ---- The index ------------------------------------------------------------------
+
+static bool knownConnection(const BagIndex &index, uint32_t id)
+{
+  auto byId = [](const Connection &c, uint32_t id) {
+    return c.id < id;
+  };
+  auto found = std::lower_bound(index.connections.begin(), index.connections.end(), id, byId);
+  return found != index.connections.end() && found->id == id;
+}
+
+// Reads the count entries of an index record's data, entrySize bytes each
+// (seconds, nanoseconds, then the offset), as the library does: by the
+// count, whatever the data length says. ros::Time normalises each time, and
+// refuses one past its range; the library reports an entry at time 0 with
+// its connection's topic, which a connection it has no record of lacks.
+static void readEntries(BagIndex &index, uint64_t count, size_t entrySize, uint32_t connection,
+                        std::vector<IndexEntry> &entries)
+{
+  BagFile &file = index.file;
+  std::string_view bytes = readAt(file, file.at, count * entrySize);
+  file.at += count * entrySize;
+  for (size_t at = 0; at < bytes.size(); at += entrySize) {
+    uint64_t sec = numberAt(bytes, at, 4), nsec = numberAt(bytes, at + 4, 4);
+    sec += nsec / 1000000000;
+    if (sec > UINT32_MAX ||
+        (sec == 0 && nsec == 0 && !index.version102 && !knownConnection(index, connection)))
+      throw Refusal(indexDamaged, false);
+    entries.push_back(
+        {connection, sec << 32 | nsec % 1000000000, numberAt(bytes, at + 8, entrySize - 8)});
+  }
+}
+
+void readChunkEntries(BagIndex &index, const ChunkPlace &chunk, std::vector<IndexEntry> &entries)
+{
+  index.file.at = chunk.indexAt;
+  for (size_t i = 0; i < chunk.indexRecords; ++i) {
+    RecordHead head = recordAt(index.file);
+    expectOp(head.header, 0x04);
+    uint64_t version = numberField(head.header, "ver", 4);
+    uint64_t connection = numberField(head.header, "conn", 4);
+    uint64_t count = numberField(head.header, "count", 4);
+    if (version != 1)
+      throw Refusal(indexDamaged, false);
+    readEntries(index, count, 12, connection, entries);
+  }
+}
+
+// A header from fields, as a record holds it.
+static std::string headerBytesOf(const ros::M_string &fields)
+{
+  std::string header;
+  for (const auto &field : fields) {
+    uint32_t size = field.first.size() + 1 + field.second.size();
+    header.append(reinterpret_cast<const char *>(&size), 4);
+    header += field.first + "=" + field.second;
+  }
+  return header;
+}
+
+// gpg's own home folder, where a key to decrypt a bag would be: without it,
+// the encryptor would have gpg create it and start an agent that outlives
+// the tool, for a bag that cannot be decrypted anyway.
+static bool gnupgHomeExists()
+{
+  const char *gnupgHome = getenv("GNUPGHOME");
+  const char *home = getenv("HOME");
+  if (!home || !*home) {
+    const passwd *user = getpwuid(getuid());
+    home = user ? user->pw_dir : nullptr;
+  }
+  std::string folder = gnupgHome && *gnupgHome ? gnupgHome
+                       : home                  ? std::string(home) + "/.gnupg"
+                                               : "";
+  struct stat status;
+  return !folder.empty() && stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The encryptor's initialize takes a bag, and asks it only its mode, which
+// the bag's constructor leaves as it finds it: zeroed storage makes it none.
+static const rosbag::Bag &closedBag()
+{
+  alignas(rosbag::Bag) static char storage[sizeof(rosbag::Bag)];
+  static const rosbag::Bag *bag = new (storage) rosbag::Bag;
+  return *bag;
+}
+
+// Loads the encryptor that the file header names, as the library does, and
+// hands it the same header: gpg is asked for the bag's key.
+static void loadEncryptor(const std::string &path, const std::string &name,
+                          std::string_view fileHeader, Encryption &encryption)
+{
+  ros::M_string fields;
+  for (size_t at = 0; at < fileHeader.size();) {
+    size_t size = numberAt(fileHeader, at, 4);
+    std::string_view field = fileHeader.substr(at + 4, size);
+    size_t equals = field.find('=');
+    fields[std::string(field.substr(0, equals))] = std::string(field.substr(equals + 1));
+    at += 4 + size;
+  }
+  inBagLibrary = 1;
+  encryption.file.openRead(path);
+  encryption.loader.reset(
+      new pluginlib::ClassLoader<rosbag::EncryptorBase>("rosbag_storage", "rosbag::EncryptorBase"));
+  encryption.encryptor = encryption.loader->createInstance(name);
+  encryption.encryptor->initialize(closedBag(), "");
+  encryption.encryptor->readFieldsFromFileHeader(fields);
+  inBagLibrary = 0;
+  setlocale(LC_ALL, "C");  // gpgme's set-up takes the environment's
+}
+
+// An encrypted bag's header at the read position, decrypted by its
+// encryptor, as a record holds it.
+static std::string decryptedHeaderAt(BagIndex &index)
+{
+  Encryption &encryption = index.encryption;
+  ros::Header header;
+  rosbag::Buffer buffer;
+  inBagLibrary = 1;
+  encryption.file.seek(index.file.at);
+  bool parsed = encryption.encryptor->readEncryptedHeader([](ros::Header &) { return false; },
+                                                          header, buffer, encryption.file);
+  inBagLibrary = 0;
+  if (!parsed)
+    throw Refusal(indexDamaged, false);
+  index.file.at = encryption.file.getOffset();
+  return headerBytesOf(*header.getValues());
+}
+
+// The connection records of a format 2.0 bag: the first of an id counts.
+static void readConnections(BagIndex &index, uint64_t count)
+{
+  std::map<uint32_t, Connection> connections;
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string recordHeader, connectionHeader;
+    uint32_t connectionSize = 0;
+    if (index.encryption.encryptor) {
+      recordHeader = decryptedHeaderAt(index);
+    } else {
+      RecordHead head = recordAt(index.file);
+      recordHeader = std::string(head.header);
+      connectionSize = head.dataSize;  // the record's data is the connection's header
+    }
+    expectOp(recordHeader, 0x07);
+    uint32_t id = numberField(recordHeader, "conn", 4);
+    std::string topic(requiredField(recordHeader, "topic"));
+    if (index.encryption.encryptor) {
+      connectionHeader = decryptedHeaderAt(index);
+    } else {
+      connectionHeader = std::string(readAt(index.file, index.file.at, connectionSize));
+      index.file.at += connectionSize;
+      if (!parses(connectionHeader))
+        throw Refusal(indexDamaged, false);
+    }
+    connections.emplace(id, Connection{id, topic, textOrEmpty(connectionHeader, "type"),
+                                       textOrEmpty(connectionHeader, "md5sum")});
+  }
+  for (auto &connection : connections)
+    index.connections.push_back(std::move(connection.second));
+}
+
+// The chunk infos and, for each chunk, its header and index records. A chunk
+// that the index lists twice is refused, but only once the rest is read:
+// the library would open the bag, reading that chunk's index records again
+// for each listing, and yield each of its messages as often.
+static void readChunks(BagIndex &index, uint64_t count)
+{
+  BagFile &file = index.file;
+  std::map<uint32_t, uint64_t> promised;  // messages the index gives each connection
+  std::vector<uint64_t> positions;
+  for (uint64_t i = 0; i < count; ++i) {
+    RecordHead head = recordAt(file);
+    expectOp(head.header, 0x06);
+    uint64_t version = numberField(head.header, "ver", 4);
+    uint64_t position = numberField(head.header, "chunk_pos", 8);
+    numberField(head.header, "start_time", 8);
+    numberField(head.header, "end_time", 8);
+    uint64_t counts = numberField(head.header, "count", 4);
+    if (version != 1)
+      throw Refusal(indexDamaged, false);
+    std::string_view countBytes = readAt(file, file.at, 8 * counts);
+    file.at += 8 * counts;
+    // The library keeps one count per connection, and reads an index record
+    // for each.
+    std::vector<uint32_t> connections;
+    for (size_t j = 0; j < countBytes.size(); j += 8) {
+      connections.push_back(numberAt(countBytes, j, 4));
+      promised[connections.back()] += numberAt(countBytes, j + 4, 4);
+    }
+    std::sort(connections.begin(), connections.end());
+    connections.erase(std::unique(connections.begin(), connections.end()), connections.end());
+    positions.push_back(position);
+    index.chunks.emplace_back();
+    index.chunks.back().indexRecords = connections.size();
+  }
+  reserveMessages(index, promised, 12);
+  // A chunk listed again reads as it read the first time.
+  std::vector<uint64_t> sorted = positions;
+  std::sort(sorted.begin(), sorted.end());
+  bool listedTwice = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+  std::vector<IndexEntry> entries;
+  std::vector<ChunkPlace> chunks;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (listedTwice &&
+        std::find(positions.begin(), positions.begin() + i, positions[i]) != positions.begin() + i)
+      continue;
+    ChunkPlace &chunk = index.chunks[i];
+    file.at = positions[i];
+    RecordHead head = recordAt(file);
+    expectOp(head.header, 0x05);
+    chunk.compressionName = std::string(requiredField(head.header, "compression"));
+    chunk.claimedSize = numberField(head.header, "size", 4);
+    chunk.compression = chunk.compressionName == "none"  ? Compression::none
+                        : chunk.compressionName == "lz4" ? Compression::lz4
+                        : chunk.compressionName == "bz2" ? Compression::bz2
+                                                         : Compression::unknown;
+    chunk.dataAt = file.at;
+    chunk.dataSize = head.dataSize;
+    chunk.indexAt = file.at + head.dataSize;
+    readChunkEntries(index, chunk, entries);
+    chunk.firstTime = fileMessages(entries, index);
+    entries.clear();
+    chunks.push_back(std::move(chunk));
+  }
+  if (listedTwice)
+    throw Refusal("the bag's index lists a chunk twice: damaged bag", true);
+  index.chunks = std::move(chunks);
+}
+
+// A format 1.2 bag: index records at the end of the file, one or more per
+// topic; the library numbers the topics' connections as they come, and
+// takes each one's type from the definition record at its earliest message.
+static void readIndex102(BagIndex &index, uint64_t indexAt)
+{
+  BagFile &file = index.file;
+  std::map<std::string, uint32_t> connectionOfTopic;
+  std::map<uint32_t, uint64_t> promised;
+  for (file.at = indexAt; file.at < file.size;) {
+    RecordHead head = recordAt(file);
+    expectOp(head.header, 0x04);
+    uint64_t version = numberField(head.header, "ver", 4);
+    std::string topic(requiredField(head.header, "topic"));
+    uint64_t count = numberField(head.header, "count", 4);
+    if (version != 0)
+      throw Refusal(indexDamaged, false);
+    uint32_t connection = connectionOfTopic.emplace(topic, connectionOfTopic.size()).first->second;
+    promised[connection] += count;
+    readEntries(index, count, 16, connection, index.entries102);
+  }
+  reserveMessages(index, promised, 16);
+  index.connections.resize(connectionOfTopic.size());
+  for (const auto &topic : connectionOfTopic)
+    index.connections[topic.second] = {topic.second, topic.first, "", ""};
+  for (Connection &connection : index.connections) {
+    const IndexEntry *earliest = nullptr;
+    for (const IndexEntry &entry : index.entries102)
+      if (entry.connection == connection.id && entry.time != 0 &&
+          (!earliest || entry.time < earliest->time))
+        earliest = &entry;
+    // Without one the library reads past its empty index; under another
+    // topic its definition names another connection.
+    if (!earliest)
+      throw Refusal(indexDamaged, false);
+    file.at = earliest->offset;
+    RecordHead head = recordAt(file);
+    expectOp(head.header, 0x01);
+    connection.datatype = std::string(requiredField(head.header, "type"));
+    connection.md5sum = std::string(requiredField(head.header, "md5", 32, 32));
+    requiredField(head.header, "def", 0);
+    if (requiredField(head.header, "topic") != connection.topic)
+      throw Refusal(indexDamaged, false);
+  }
+  index.chunks.resize(1);
+  index.chunks[0].firstTime = fileMessages(index.entries102, index);
+  index.chunks[0].indexAt = indexAt;
+}
+
+void openBag(const std::string &path, BagIndex &index)
+{
+  BagFile &file = index.file;
+  file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status;
+  if (file.fd < 0 || fstat(file.fd, &status) != 0)
+    throw Refusal(std::string("cannot open the bag: ") + strerror(errno), false);
+  file.size = status.st_size;
+
+  // The library reads the version line with fgets into 1,024 bytes, so it
+  // ends at its newline or after 1,023 bytes, and scans it as a C string
+  // (to a NUL) into a type name of at most 99 bytes.
+  std::string_view start = readAt(file, 0, std::min<uint64_t>(1023, file.size));
+  size_t newline = start.find('\n');
+  std::string versionLine(
+      start.substr(0, newline == std::string::npos ? start.size() : newline + 1));
+  file.at = versionLine.size();
+  char kind[1024];
+  int major = 0, minor = 0;
+  if (sscanf(versionLine.c_str(), "#ROS%1023s V%d.%d", kind, &major, &minor) != 3 ||
+      strlen(kind) > 99 || (major * 100 + minor != 102 && major * 100 + minor != 200))
+    throw Refusal(indexDamaged, false);
+  index.version102 = major * 100 + minor == 102;
+
+  RecordHead head = recordAt(file);
+  std::string fileHeader(head.header);
+  expectOp(fileHeader, 0x03);
+  uint64_t indexAt = numberField(fileHeader, "index_pos", 8);
+  if (indexAt == 0)
+    throw Refusal("the bag has no index: damaged bag", false);
+  if (index.version102) {
+    readIndex102(index, indexAt);
+  } else {
+    uint64_t connections = numberField(fileHeader, "conn_count", 4);
+    uint64_t chunks = numberField(fileHeader, "chunk_count", 4);
+    std::string encryptor = textOrEmpty(fileHeader, "encryptor");
+    if (!encryptor.empty() && encryptor != "rosbag/NoEncryptor") {
+      if (!gnupgHomeExists())
+        throw OpenFailure("the bag is encrypted (" + encryptor +
+                          ") and there is no GnuPG home with a key to decrypt it");
+      loadEncryptor(path, encryptor, fileHeader, index.encryption);
+    }
+    file.at = indexAt;
+    readConnections(index, connections);
+    readChunks(index, chunks);
+  }
+  for (uint32_t i = 0; i < index.chunks.size(); ++i)
+    index.byFirstTime.push_back(i);
+  std::stable_sort(index.byFirstTime.begin(), index.byFirstTime.end(), [&](uint32_t a, uint32_t b) {
+    return index.chunks[a].firstTime < index.chunks[b].firstTime;
+  });
+  for (auto &connection : index.timesOf)
+    putInOrder(connection.second);
+}
+
+bool libraryOpens(const std::string &path, std::string &failure)
+{
+  // Left open: the process ends right after.
+  static rosbag::Bag *bag;
+  try {
+    inBagLibrary = 1;
+    bag = new rosbag::Bag;
+    bag->open(path, rosbag::bagmode::Read);
+    inBagLibrary = 0;
+    setlocale(LC_ALL, "C");  // an encrypted bag's gpgme set-up takes the environment's
+    return true;
+  } catch (...) {
+    inBagLibrary = 0;
+    failure = currentFailure();
+    return false;
+  }
+}
+
+// ---- Where the bag library's plugin loader looks -------------------------
+//
+// Constructing a rosbag::Bag, as an encrypted bag and an open failure do,
+// builds a pluginlib loader for its encryptor plugins, which asks roslib's
+// ros::package (rospack, in-process) for the rosbag_storage package's folder
+// and plugin description: rospack crawls ROS_PACKAGE_PATH (all of /usr/share
+// on Debian) and reads and writes a cache in ~/.ros, which can hang on a
+// FIFO or a loop of links. Both answers are known when tarnwick is built,
+// and these definitions stand in for roslib's in the whole process, the bag
+// library's calls included: the dynamic linker looks in the executable
+// first. pluginlib uses the folder only to see that the package exists and
+// to look for the plugin library in it, so the answer is the folder of that
+// library: found at once, it is loaded once, not tried and unloaded first.
+namespace ros {
+namespace package {
+std::string getPath(const std::string &package_name)
+{
+  return package_name == "rosbag_storage" ? ROSBAG_STORAGE_PLUGIN_FOLDER : "";
+}
+
+void getPlugins(const std::string &package, const std::string &attribute,
+                std::vector<std::string> &plugins, bool)
+{
+  if (package == "rosbag_storage" && attribute == "plugin")
+    plugins.push_back(ROSBAG_STORAGE_PLUGINS);
+}
+}  // namespace package
+}  // namespace ros

@@ -1,0 +1,189 @@
+// Reading the bag: its version line, file header, connection records, chunk
+// infos and index records, each chunk's records (decompressed or decrypted),
+// and the messages decoded from them.
+#pragma once
+
+#include "lines.h"
+
+#include <rosbag/buffer.h>
+#include <rosbag/chunked_file.h>
+#include <rosbag/encryptor.h>
+
+#include <pluginlib/class_loader.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Why tarnwick does not read a file as a bag. The library's open is asked
+// for its verdict unless libraryOpensIt: tarnwick has read every record that
+// the library's open reads and found only what it refuses and the library
+// does not.
+struct Refusal : std::runtime_error {
+  bool libraryOpensIt;
+  Refusal(const std::string &reason, bool libraryOpens)
+      : std::runtime_error(reason), libraryOpensIt(libraryOpens)
+  {
+  }
+};
+
+// A file that is refused before the library is asked, with its open-failure
+// reason.
+struct OpenFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The bag's file: at is the read position of the index reader.
+struct BagFile {
+  int fd = -1;
+  uint64_t size = 0;
+  uint64_t at = 0;
+};
+
+// An entry of an index record, as read: which connection's message, stored
+// when, and where in its chunk (in a format 1.2 bag, in the file).
+struct IndexEntry {
+  uint32_t connection;
+  uint64_t time;
+  uint64_t offset;
+};
+
+// Why a message's record cannot be read: it starts too near the end of its
+// room for its header, its data runs past the room, it is not a message
+// record at all, or its chunk could not be read.
+enum class RecordDamage : uint8_t { none, outside, claimsTooMuch, notARecord, unreadable };
+
+// A message as the walk takes it: stored when, where its data lies in its
+// chunk's records (format 1.2: in the file), whether it can be read, and the
+// chunk's place in the index, which orders a connection's ties.
+struct ChunkMessage {
+  uint64_t time;
+  uint64_t dataAt;
+  uint32_t dataSize;  // claimsTooMuch: what the record claims
+  uint32_t chunk;
+  RecordDamage damage;
+};
+
+// A chunk's records in memory: size bytes in a buffer of capacity.
+struct ChunkBytes {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t size = 0;
+};
+
+enum class Compression : uint8_t { none, lz4, bz2, unknown };
+
+// A chunk, read when the walk comes to the earliest time its index gives (time
+// 0 aside): its data as stored, its index records, and its records while held.
+struct ChunkPlace {
+  uint64_t firstTime = 0;
+  uint64_t dataAt = 0;
+  uint32_t dataSize = 0;
+  uint32_t claimedSize = 0;  // what the chunk header says it decompresses to
+  Compression compression = Compression::none;
+  std::string compressionName;
+  uint64_t indexAt = 0;
+  size_t indexRecords = 0;
+  size_t messagesLeft = 0;  // queued for the walk, not yet taken
+  bool held = false;        // bytes holds its records
+  ChunkBytes bytes;
+  std::string unreadable;  // why it could not be read
+};
+
+// A connection's stored times (seconds in the high 32 bits, nanoseconds in
+// the low, which compares as ros::Time does) in order, four bytes a
+// message: each as its step from the one before (the first's from 0) or,
+// where the step does not fit in 32 bits, wideStep and the time itself in
+// wide. Messages of one connection mostly come less than a second apart,
+// and 2^32 is a second past the same nanosecond.
+struct StoredTimes {
+  std::vector<uint32_t> steps;
+  std::vector<uint64_t> wide;
+  uint64_t last = 0;
+  bool inOrder = true;
+};
+
+// Reads a connection's stored times one after another.
+struct TimesReader {
+  const StoredTimes *times;
+  size_t next, nextWide;
+  uint64_t time;
+};
+
+uint64_t readTime(TimesReader &reader);
+
+// The bag's bytes: size at offset into into (returns how many there were);
+// through a window that lasts until the next call (throws a Refusal past
+// the file's end); a little-endian number of size bytes at at.
+uint64_t readInto(const BagFile &file, uint64_t offset, uint64_t size, char *into);
+std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t size);
+uint64_t numberAt(std::string_view bytes, size_t at, size_t size);
+
+extern const char indexDamaged[];
+
+// An encrypted bag's encryptor, loaded as the library loads it, and what it
+// decrypts from.
+struct Encryption {
+  std::unique_ptr<pluginlib::ClassLoader<rosbag::EncryptorBase>> loader;
+  boost::shared_ptr<rosbag::EncryptorBase> encryptor;
+  rosbag::ChunkedFile file;
+  rosbag::Buffer decrypted;
+};
+
+// The bag as the walk reads it: its connections by id, each connection's
+// stored times, and the chunks in the index's order and by their first
+// times.
+struct BagIndex {
+  BagFile file;
+  bool version102 = false;
+  std::vector<Connection> connections;  // by id, as the library's view takes them
+  std::map<uint32_t, StoredTimes> timesOf;
+  uint64_t leftOut = 0;            // messages stored at time 0, which the library leaves out
+  std::vector<ChunkPlace> chunks;  // format 1.2: one, the whole file
+  std::vector<uint32_t> byFirstTime;
+  size_t chunksRead = 0;               // of byFirstTime
+  std::vector<IndexEntry> entries102;  // a format 1.2 bag's, all in its one index
+  Encryption encryption;
+};
+
+// Reads the bag at path up to its chunks' data, asking at least what the
+// library's open asks of it. Throws Refusal, or OpenFailure.
+void openBag(const std::string &path, BagIndex &index);
+
+// Reads the index records that follow a chunk's data.
+void readChunkEntries(BagIndex &index, const ChunkPlace &chunk, std::vector<IndexEntry> &entries);
+
+// Reads the records of chunk into bytes: decrypted, decompressed to the end
+// of its data whatever its header claims. Throws the reason it cannot.
+void readChunk(BagIndex &index, const ChunkPlace &chunk, ChunkBytes &bytes);
+
+// Checks the records of a chunk's entries (a format 1.2 bag's, all of them)
+// within records (null: the chunk could not be read); messages gets each
+// entry's outcome, in the entries' order.
+void checkRecords(const BagIndex &index, const std::vector<IndexEntry> &entries,
+                  const ChunkBytes *records, uint32_t chunk, std::vector<ChunkMessage> &messages);
+
+// A listed message's data, from its chunk's bytes or, in format 1.2, the file.
+std::string_view messageData(const BagIndex &index, const ChunkMessage &message,
+                             const ChunkBytes &bytes);
+
+// Why the walk cannot read a listed message of the given type.
+[[noreturn]] void refuseDamagedRecord(const ChunkMessage &message, const std::string &type,
+                                      const ChunkPlace &chunk);
+
+// Decodes a message from its data with the message packages' own code, under
+// fault containment. A cloud's array lengths are checked against the data
+// first, and its data array, which no line shows, is passed over.
+void decode(std::string_view data, sensor_msgs::Imu &message);
+void decode(std::string_view data, sensor_msgs::NavSatFix &message);
+void decode(std::string_view data, sensor_msgs::TimeReference &message);
+void decode(std::string_view data, geometry_msgs::TwistStamped &message);
+void decode(std::string_view data, const std::string &type, sensor_msgs::PointCloud2 &cloud);
+
+// Asks the library's open for its verdict on a file that tarnwick refuses:
+// whether it opens it, and if not, its reason.
+bool libraryOpens(const std::string &path, std::string &failure);

@@ -1,0 +1,374 @@
+// Reading chunks and records: each chunk's data decrypted by the encryptor
+// that the file header names, LZ4 frames decompressed by liblz4's frame
+// decoder and bzip2 streams by libbz2, each to the end of its data whatever
+// the chunk header claims; then each listed message's record, checked within
+// its room before the message packages' own code decodes it.
+#include "bag_reader.h"
+
+#include "output.h"
+
+#include <bzlib.h>
+#include <lz4frame.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+// ---- Chunks -------------------------------------------------------------------
+
+// A chunk's offsets are 32-bit: no record lies beyond 4 GiB of its data.
+static const uint64_t largestChunk = uint64_t(1) << 32;
+
+// Makes bytes hold at least capacity bytes, keeping its first kept bytes.
+static void reserveBytes(ChunkBytes &bytes, size_t capacity, size_t kept = 0)
+{
+  if (capacity <= bytes.capacity)
+    return;
+  std::unique_ptr<char[]> data(new char[capacity]);
+  memcpy(data.get(), bytes.data.get(), kept);
+  bytes.data = std::move(data);
+  bytes.capacity = capacity;
+}
+
+// Room for the next bytes of a decompression: twice as much, to 4 GiB.
+static void growBytes(ChunkBytes &bytes, size_t used)
+{
+  if (bytes.capacity >= largestChunk)
+    throw std::runtime_error("a chunk decompresses to more than 4 GiB: damaged bag");
+  reserveBytes(bytes, std::min<uint64_t>(2 * bytes.capacity, largestChunk), used);
+}
+
+// Where a decompression starts: the header's claim, unless the input could
+// not decompress to it (at most expansion times its size), so that a false
+// claim of gigabytes costs nothing.
+static void reserveForClaim(ChunkBytes &bytes, uint32_t claimed, size_t inputSize,
+                            uint64_t expansion)
+{
+  uint64_t reachable = inputSize * expansion + (1 << 16);
+  reserveBytes(bytes, std::max<uint64_t>(1 << 16, std::min<uint64_t>(claimed, reachable)));
+}
+
+// Every LZ4 frame in input, whatever its options: content size or not,
+// linked or independent blocks, block and content checksums or not. A match
+// expands a byte of input to at most 255 of output.
+static void decompressLz4(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes)
+{
+  static LZ4F_dctx *context;  // kept from chunk to chunk; made anew after a failure
+  if (!context && LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION)))
+    throw std::bad_alloc();
+  reserveForClaim(bytes, claimed, inputSize, 256);
+  size_t done = 0, taken = 0, next = 0;  // next: 0 at a frame's end
+  while (taken < inputSize) {
+    if (done == bytes.capacity)
+      growBytes(bytes, done);
+    size_t produced = bytes.capacity - done, consumed = inputSize - taken;
+    inBagLibrary = 1;
+    next = LZ4F_decompress(context, bytes.data.get() + done, &produced, input + taken, &consumed,
+                           nullptr);
+    inBagLibrary = 0;
+    if (LZ4F_isError(next) || (produced == 0 && consumed == 0 && done < bytes.capacity)) {
+      std::string name = LZ4F_isError(next) ? LZ4F_getErrorName(next) : "no progress";
+      LZ4F_freeDecompressionContext(context);
+      context = nullptr;
+      if (name.find("hecksum") != std::string::npos)
+        throw std::runtime_error("the lz4 data of a chunk fails its checksum: damaged bag");
+      throw std::runtime_error("the lz4 data of a chunk does not decompress (" + name +
+                               "): damaged bag");
+    }
+    done += produced;
+    taken += consumed;
+  }
+  if (next != 0) {
+    LZ4F_freeDecompressionContext(context);
+    context = nullptr;
+    throw std::runtime_error("the lz4 data of a chunk ends inside a frame: damaged bag");
+  }
+  bytes.size = done;
+}
+
+// A bz2 stream to its end. bzip2 expands runs: a byte of input can stand for
+// thousands, so the claim is trusted further, and the buffer grows as the
+// data asks.
+static void decompressBz2(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes)
+{
+  bz_stream stream = {};
+  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
+    throw std::bad_alloc();
+  reserveForClaim(bytes, claimed, inputSize, 1024);
+  stream.next_in = const_cast<char *>(input);  // only read
+  stream.avail_in = inputSize;
+  size_t done = 0;
+  int result = BZ_OK;
+  while (result == BZ_OK) {
+    if (done == bytes.capacity) {
+      try {
+        growBytes(bytes, done);
+      } catch (...) {
+        BZ2_bzDecompressEnd(&stream);
+        throw;
+      }
+    }
+    unsigned int room = std::min<uint64_t>(bytes.capacity - done, UINT32_MAX);
+    stream.next_out = bytes.data.get() + done;
+    stream.avail_out = room;
+    inBagLibrary = 1;
+    result = BZ2_bzDecompress(&stream);
+    inBagLibrary = 0;
+    done += room - stream.avail_out;
+    if (result == BZ_OK && stream.avail_in == 0 && stream.avail_out > 0)
+      result = BZ_UNEXPECTED_EOF;
+  }
+  BZ2_bzDecompressEnd(&stream);
+  if (result == BZ_MEM_ERROR)
+    throw std::bad_alloc();
+  if (result == BZ_UNEXPECTED_EOF)
+    throw std::runtime_error("the bz2 data of a chunk ends before its stream does: damaged bag");
+  if (result != BZ_STREAM_END)
+    throw std::runtime_error(
+        "the bz2 data of a chunk does not decompress (" +
+        std::string(result == BZ_DATA_ERROR_MAGIC ? "BZ_DATA_ERROR_MAGIC" : "BZ_DATA_ERROR") +
+        "): damaged bag");
+  bytes.size = done;
+}
+
+void readChunk(BagIndex &index, const ChunkPlace &chunk, ChunkBytes &bytes)
+{
+  if (chunk.compression == Compression::unknown)
+    throw std::runtime_error("Unknown compression: " + chunk.compressionName);
+  static ChunkBytes stored;  // a compressed chunk's data as stored
+  const char *data;
+  size_t size;
+  Encryption &encryption = index.encryption;
+  if (encryption.encryptor) {
+    rosbag::ChunkHeader header;
+    header.compression = chunk.compressionName;
+    header.compressed_size = chunk.dataSize;
+    header.uncompressed_size = chunk.claimedSize;
+    inBagLibrary = 1;
+    encryption.file.seek(chunk.dataAt);
+    encryption.encryptor->decryptChunk(header, encryption.decrypted, encryption.file);
+    inBagLibrary = 0;
+    data = reinterpret_cast<const char *>(encryption.decrypted.getData());
+    size = encryption.decrypted.getSize();
+  } else {
+    ChunkBytes &into = chunk.compression == Compression::none ? bytes : stored;
+    reserveBytes(into, std::max<size_t>(chunk.dataSize, 1));
+    if (readInto(index.file, chunk.dataAt, chunk.dataSize, into.data.get()) < chunk.dataSize)
+      throw std::runtime_error("a chunk's data runs past the end of the file: damaged bag");
+    data = into.data.get();
+    size = chunk.dataSize;
+  }
+  if (chunk.compression == Compression::lz4) {
+    decompressLz4(data, size, chunk.claimedSize, bytes);
+  } else if (chunk.compression == Compression::bz2) {
+    decompressBz2(data, size, chunk.claimedSize, bytes);
+  } else {
+    if (data != bytes.data.get()) {
+      reserveBytes(bytes, std::max<size_t>(size, 1));
+      memcpy(bytes.data.get(), data, size);
+    }
+    bytes.size = size;
+  }
+}
+
+// ---- Records --------------------------------------------------------------------
+
+// The records of a chunk, size bytes of them: in memory (bytes), or, in a
+// format 1.2 bag, in the file from its start.
+struct Records {
+  const char *bytes;
+  const BagFile *file;
+  uint64_t size;
+};
+
+static std::string_view recordBytes(const Records &records, uint64_t at, uint64_t size)
+{
+  return records.bytes ? std::string_view(records.bytes + at, size)
+                       : readAt(*records.file, at, size);
+}
+
+// What the library's record reader would find at a message's offset:
+// record headers (each a 32-bit length, "name=value" fields, then the data's
+// 32-bit length), past those of definition records and, in format 2.0,
+// connection records, whose data it reads as the next header, to a
+// message's. Its header keeps the last op field seen across them all. Read
+// here so, except that every byte must lie before roomEnd, fields inside
+// their header, or the record is damaged: past either would be what is not
+// the record's.
+static ChunkMessage checkRecord(const Records &records, uint64_t at, uint64_t roomEnd,
+                                bool version102)
+{
+  int op = -1;  // the op field's byte; -1: none yet, -2: a value of another size
+  for (;;) {
+    if (roomEnd < at || roomEnd - at < 8)
+      return {0, 0, 0, 0, RecordDamage::outside};
+    uint64_t headerSize = numberAt(recordBytes(records, at, 4), 0, 4);
+    if (headerSize > roomEnd - at - 8)
+      return {0, 0, 0, 0, RecordDamage::outside};
+    std::string_view header = recordBytes(records, at + 4, headerSize);
+    for (size_t field = 0; field < header.size();) {
+      if (header.size() - field < 4)
+        return {0, 0, 0, 0, RecordDamage::outside};
+      size_t size = numberAt(header, field, 4);
+      if (size > header.size() - field - 4)
+        return {0, 0, 0, 0, RecordDamage::outside};
+      // A field's name ends at its first '='.
+      const char *text = header.data() + field + 4;
+      if (size >= 3 && memcmp(text, "op=", 3) == 0)
+        op = size == 4 ? uint8_t(text[3]) : -2;
+      else if (std::find(text, text + size, '=') == text + size)  // names are short: no call
+        return {0, 0, 0, 0, RecordDamage::notARecord};
+      field += 4 + size;
+    }
+    uint32_t dataSize = numberAt(recordBytes(records, at + 4 + headerSize, 4), 0, 4);
+    at += 8 + headerSize;
+    const int messageDefinition = 0x01, message = 0x02, connection = 0x07;
+    if (op == messageDefinition || (op == connection && !version102))
+      continue;
+    if (op != message)
+      return {0, 0, 0, 0, RecordDamage::notARecord};
+    if (dataSize > roomEnd - at)
+      return {0, at, dataSize, 0, RecordDamage::claimsTooMuch};
+    return {0, at, dataSize, 0, RecordDamage::none};
+  }
+}
+
+// Each record's room ends at the next record of its chunk (by the index's
+// offsets) or at the chunk's end. Messages stored at time 0 are read by no
+// one: the library leaves them out.
+void checkRecords(const BagIndex &index, const std::vector<IndexEntry> &entries,
+                  const ChunkBytes *chunkBytes, uint32_t chunk, std::vector<ChunkMessage> &messages)
+{
+  Records records = {nullptr, &index.file, index.chunks[chunk].indexAt};
+  if (!index.version102 && chunkBytes)
+    records = {chunkBytes->data.get(), nullptr, chunkBytes->size};
+  bool readable = index.version102 || chunkBytes;
+  // Each entry's offset beside it. Each index record lists its connection's
+  // messages in the order they lie: a few such runs are merged, many sorted.
+  std::vector<std::pair<uint64_t, uint32_t>> byOffset(entries.size());
+  std::vector<size_t> runs;
+  for (uint32_t i = 0; i < byOffset.size(); ++i) {
+    byOffset[i] = {entries[i].offset, i};
+    if (i == 0 || entries[i].offset < entries[i - 1].offset)
+      runs.push_back(i);
+  }
+  if (runs.size() > 16)
+    std::sort(byOffset.begin(), byOffset.end());
+  for (size_t step = 1; runs.size() <= 16 && step < runs.size(); step *= 2)
+    for (size_t run = 0; run + step < runs.size(); run += 2 * step)
+      std::inplace_merge(byOffset.begin() + runs[run], byOffset.begin() + runs[run + step],
+                         byOffset.begin() + (run + 2 * step < runs.size() ? runs[run + 2 * step]
+                                                                          : byOffset.size()));
+  messages.resize(entries.size());
+  size_t next = 0;  // the first entry by offset that lies beyond the current one
+  for (const auto &placed : byOffset) {
+    const IndexEntry &entry = entries[placed.second];
+    while (next < byOffset.size() && byOffset[next].first <= entry.offset)
+      ++next;
+    ChunkMessage &message = messages[placed.second];
+    message = {0, 0, 0, 0, RecordDamage::unreadable};
+    if (readable && entry.time != 0) {
+      uint64_t roomEnd =
+          next == byOffset.size() ? records.size : std::min(byOffset[next].first, records.size);
+      message = checkRecord(records, entry.offset, roomEnd, index.version102);
+    }
+    message.time = entry.time;
+    message.chunk = chunk;
+  }
+}
+
+std::string_view messageData(const BagIndex &index, const ChunkMessage &message,
+                             const ChunkBytes &bytes)
+{
+  if (index.version102)
+    return readAt(index.file, message.dataAt, message.dataSize);
+  // A chunk read again must be the chunk that was checked.
+  if (message.dataAt > bytes.size || message.dataSize > bytes.size - message.dataAt)
+    throw std::runtime_error(indexDamaged);
+  return std::string_view(bytes.data.get() + message.dataAt, message.dataSize);
+}
+
+void refuseDamagedRecord(const ChunkMessage &message, const std::string &type,
+                         const ChunkPlace &chunk)
+{
+  if (message.damage == RecordDamage::outside)
+    throw std::runtime_error("the bag's index puts a " + type +
+                             " message outside its chunk: damaged bag");
+  if (message.damage == RecordDamage::claimsTooMuch)
+    throw std::runtime_error("a " + type + " message claims " + std::to_string(message.dataSize) +
+                             " bytes, more than its chunk holds: damaged bag");
+  throw std::runtime_error(message.damage == RecordDamage::unreadable ? chunk.unreadable
+                                                                      : indexDamaged);
+}
+
+// ---- Decoding -------------------------------------------------------------------
+//
+// The message packages' deserialisation checks each string's length against
+// the data's end before it copies the string. The cloud's two arrays are the
+// exception: the decoder would size them to their declared lengths before
+// finding the bytes missing (one damaged length took gigabytes).
+
+static ros::serialization::IStream streamOf(std::string_view data)
+{
+  return ros::serialization::IStream(reinterpret_cast<uint8_t *>(const_cast<char *>(data.data())),
+                                     data.size());
+}
+
+template <class T>
+static void decodeMessage(std::string_view data, T &message)
+{
+  ros::serialization::IStream stream = streamOf(data);
+  inBagLibrary = 1;
+  ros::serialization::deserialize(stream, message);
+  inBagLibrary = 0;
+}
+
+void decode(std::string_view data, sensor_msgs::Imu &message)
+{
+  decodeMessage(data, message);
+}
+
+void decode(std::string_view data, sensor_msgs::NavSatFix &message)
+{
+  decodeMessage(data, message);
+}
+
+void decode(std::string_view data, sensor_msgs::TimeReference &message)
+{
+  decodeMessage(data, message);
+}
+
+void decode(std::string_view data, geometry_msgs::TwistStamped &message)
+{
+  decodeMessage(data, message);
+}
+
+void decode(std::string_view data, const std::string &type, sensor_msgs::PointCloud2 &cloud)
+{
+  ros::serialization::IStream stream = streamOf(data);
+  auto lengthFits = [&](uint32_t count, uint32_t smallestElement) {
+    if (count > stream.getLength() / smallestElement) {
+      inBagLibrary = 0;
+      throw std::runtime_error("a length in a " + type + " message exceeds its " +
+                               std::to_string(data.size()) + " bytes: damaged bag");
+    }
+  };
+  inBagLibrary = 1;
+  ros::serialization::deserialize(stream, cloud.header);
+  stream.next(cloud.height);
+  stream.next(cloud.width);
+  uint32_t count;
+  stream.next(count);
+  lengthFits(count, 13);  // a field of an empty name: its length, offset, datatype and count
+  cloud.fields.resize(count);
+  for (sensor_msgs::PointField &field : cloud.fields)
+    ros::serialization::deserialize(stream, field);
+  stream.next(cloud.is_bigendian);
+  stream.next(cloud.point_step);
+  stream.next(cloud.row_step);
+  stream.next(count);
+  lengthFits(count, 1);
+  stream.advance(count);
+  stream.next(cloud.is_dense);
+  inBagLibrary = 0;
+}

@@ -1,0 +1,247 @@
+// The walk's order. The bag library's view keeps one cursor per connection in
+// a vector sorted by the cursors' current times, latest first, so that the
+// next message is at the back; after every message it advances the back
+// cursor (or drops it when exhausted) and sorts the whole vector again with
+// std::sort. At hundreds of connections that sort is nearly all of a
+// listing's time. The walk keeps the same cursors in the same order, with
+// the times from the bag's index, and relies on this: while no two cursors
+// hold equal times the sorted order is unique, so the advanced cursor can be
+// moved into place by a binary search; while any two are equal, the same
+// std::sort with the same comparison of times alone runs on the same
+// sequence, and so puts the ties where the view puts them. Each
+// connection's messages come from a queue that the chunks fill as the walk
+// reads them.
+#include "walk_order.h"
+
+#include "output.h"
+
+#include <algorithm>
+
+static const size_t heldLimit = 256 << 20;
+
+static Cursor &cursorAt(CursorRing &cursors, size_t place)
+{
+  return cursors.ring[(cursors.head + place) & (cursors.ring.size() - 1)];
+}
+
+static bool laterFirst(const Cursor &a, const Cursor &b)
+{
+  return a.time > b.time;
+}
+
+// Sorts the cursors as the view sorts its own, and counts the equal
+// neighbours among them.
+static size_t sortCursors(CursorRing &cursors)
+{
+  std::rotate(cursors.ring.begin(), cursors.ring.begin() + cursors.head, cursors.ring.end());
+  cursors.head = 0;
+  std::sort(cursors.ring.begin(), cursors.ring.begin() + cursors.count, laterFirst);
+  size_t ties = 0;
+  for (size_t i = 1; i < cursors.count; ++i)
+    ties += cursors.ring[i - 1].time == cursors.ring[i].time;
+  return ties;
+}
+
+// Moves the back cursor on to the time of its next message (or, when it is
+// exhausted, drops it) and puts it where the view's sort puts it; ties counts
+// the equal neighbours.
+static void moveBackCursor(CursorRing &cursors, size_t &ties, bool exhausted, uint64_t next)
+{
+  size_t last = cursors.count - 1;
+  if (last > 0 && cursorAt(cursors, last - 1).time == cursorAt(cursors, last).time)
+    --ties;
+  if (exhausted)
+    --cursors.count;
+  else
+    cursorAt(cursors, last).time = next;
+  if (ties == 0 && !exhausted) {
+    Cursor moved = cursorAt(cursors, last);
+    size_t place = 0;  // of the first cursor not later than moved
+    for (size_t end = last; place < end;) {
+      size_t middle = place + (end - place) / 2;
+      if (cursorAt(cursors, middle).time > moved.time)
+        place = middle + 1;
+      else
+        end = middle;
+    }
+    if (place == last || cursorAt(cursors, place).time != moved.time) {
+      if (last - place <= place) {
+        for (size_t i = last; i > place; --i)
+          cursorAt(cursors, i) = cursorAt(cursors, i - 1);
+      } else {
+        // Place 0 moves back one in the ring: the cursors before place move up.
+        cursors.head = (cursors.head - 1) & (cursors.ring.size() - 1);
+        for (size_t i = 0; i < place; ++i)
+          cursorAt(cursors, i) = cursorAt(cursors, i + 1);
+      }
+      cursorAt(cursors, place) = moved;
+      return;
+    }
+  } else if (ties == 0) {
+    return;  // the rest was sorted and has no ties: std::sort would keep it
+  }
+  ties = sortCursors(cursors);
+}
+
+static bool queuedBefore(const ChunkMessage &a, const ChunkMessage &b)
+{
+  return a.time < b.time || (a.time == b.time && a.chunk < b.chunk);
+}
+
+static void letGo(ChunkPlace &chunk, Walk &walk)
+{
+  walk.heldBytes -= chunk.bytes.size;
+  if (walk.spare.size() < 4)
+    walk.spare.push_back(std::move(chunk.bytes));
+  chunk.bytes = ChunkBytes();
+  chunk.held = false;
+}
+
+// Reads every chunk that holds a message stored at or before time, checks its
+// records and queues its messages, before the walk takes any message stored
+// then. Every message of a connection stored up to time is then queued, so
+// the front of its queue is its next message. Only walked connections have
+// queues; the others' messages are never read.
+static void readChunksUpTo(uint64_t time, BagIndex &index, Walk &walk)
+{
+  std::vector<IndexEntry> entries;
+  std::vector<ChunkMessage> messages;
+  std::vector<size_t> filled;  // the queues that the chunk being read fills
+  for (; index.chunksRead < index.byFirstTime.size() &&
+         index.chunks[index.byFirstTime[index.chunksRead]].firstTime <= time;
+       ++index.chunksRead) {
+    uint32_t place = index.byFirstTime[index.chunksRead];
+    ChunkPlace &chunk = index.chunks[place];
+    if (index.version102) {
+      entries.swap(index.entries102);
+      checkRecords(index, entries, nullptr, place, messages);
+    } else {
+      readChunkEntries(index, chunk, entries);
+      if (!walk.spare.empty()) {
+        chunk.bytes = std::move(walk.spare.back());
+        walk.spare.pop_back();
+      }
+      try {
+        readChunk(index, chunk, chunk.bytes);
+        chunk.held = true;
+      } catch (const std::exception &e) {
+        inBagLibrary = 0;
+        chunk.unreadable = failureText(e);
+        chunk.bytes = ChunkBytes();
+      }
+      checkRecords(index, entries, chunk.held ? &chunk.bytes : nullptr, place, messages);
+    }
+    const size_t *slot = nullptr;
+    uint32_t slotFor = 0;  // the connection whose slot slot points to
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].time == 0)
+        continue;
+      if (!slot || slotFor != entries[i].connection) {
+        auto found = walk.slotOf.find(entries[i].connection);
+        slot = found == walk.slotOf.end() ? nullptr : &found->second;
+        slotFor = entries[i].connection;
+        if (!slot)
+          continue;
+      }
+      MessageQueue &queue = walk.queues[*slot];
+      if (queue.newFrom == SIZE_MAX) {
+        if (queue.head > 0 && queue.head * 2 >= queue.messages.size()) {
+          queue.messages.erase(queue.messages.begin(), queue.messages.begin() + queue.head);
+          queue.head = 0;
+        }
+        queue.newFrom = queue.messages.size();
+        filled.push_back(*slot);
+      }
+      queue.messages.push_back(messages[i]);
+      ++chunk.messagesLeft;
+    }
+    entries.clear();
+    for (size_t filledSlot : filled) {
+      MessageQueue &queue = walk.queues[filledSlot];
+      auto &queued = queue.messages;
+      auto from = queued.begin() + queue.newFrom, head = queued.begin() + queue.head;
+      if (!std::is_sorted(from, queued.end(), queuedBefore))
+        std::stable_sort(from, queued.end(), queuedBefore);
+      if (from != head && queuedBefore(*from, from[-1]))
+        std::inplace_merge(head, from, queued.end(), queuedBefore);
+      queue.newFrom = SIZE_MAX;
+    }
+    filled.clear();
+    if (chunk.held) {
+      walk.heldBytes += chunk.bytes.size;
+      walk.heldInOrder.push_back(place);
+      if (chunk.messagesLeft == 0)
+        letGo(chunk, walk);
+    }
+    // The earliest read go first; those let go already are passed over.
+    while (!walk.heldInOrder.empty() &&
+           (!index.chunks[walk.heldInOrder.front()].held ||
+            (walk.heldBytes > heldLimit && walk.heldInOrder.front() != place))) {
+      ChunkPlace &earliest = index.chunks[walk.heldInOrder.front()];
+      walk.heldInOrder.pop_front();
+      if (earliest.held)
+        letGo(earliest, walk);
+    }
+  }
+}
+
+void startWalk(BagIndex &index, Walk &walk)
+{
+  for (const Connection &connection : index.connections) {
+    auto indexed = index.timesOf.find(connection.id);
+    if (indexed == index.timesOf.end() || indexed->second.steps.empty())
+      continue;
+    walk.timesOf.push_back({&indexed->second, 0, 0, 0});
+    walk.cursors.ring.push_back({readTime(walk.timesOf.back()), walk.connections.size()});
+    walk.slotOf[connection.id] = walk.connections.size();
+    walk.connections.push_back(&connection);
+  }
+  walk.cursors.count = walk.cursors.ring.size();
+  size_t ringSize = 1;
+  while (ringSize < walk.cursors.count)
+    ringSize *= 2;
+  walk.cursors.ring.resize(ringSize);
+  walk.ties = sortCursors(walk.cursors);
+  walk.queues.resize(walk.connections.size());
+}
+
+bool nextMessage(BagIndex &index, Walk &walk, ChunkMessage &message, size_t &slot)
+{
+  if (walk.cursors.count == 0)
+    return false;
+  const Cursor next = cursorAt(walk.cursors, walk.cursors.count - 1);
+  slot = next.slot;
+  readChunksUpTo(next.time, index, walk);
+  MessageQueue &queue = walk.queues[slot];
+  if (queue.head == queue.messages.size() || queue.messages[queue.head].time != next.time)
+    throw std::runtime_error("the bag's index does not match its records: damaged bag");
+  message = queue.messages[queue.head];
+  if (++queue.head == queue.messages.size()) {
+    queue.messages.clear();
+    queue.head = 0;
+  }
+  TimesReader &times = walk.timesOf[slot];
+  bool exhausted = times.next == times.times->steps.size();
+  moveBackCursor(walk.cursors, walk.ties, exhausted, exhausted ? 0 : readTime(times));
+  return true;
+}
+
+const ChunkBytes &recordsOf(BagIndex &index, Walk &walk, const ChunkMessage &message)
+{
+  ChunkPlace &chunk = index.chunks[message.chunk];
+  if (chunk.held || index.version102)
+    return chunk.bytes;
+  if (walk.rereadChunk != message.chunk) {
+    walk.rereadChunk = UINT32_MAX;
+    readChunk(index, chunk, walk.reread);
+    walk.rereadChunk = message.chunk;
+  }
+  return walk.reread;
+}
+
+void doneWith(BagIndex &index, Walk &walk, const ChunkMessage &message)
+{
+  ChunkPlace &chunk = index.chunks[message.chunk];
+  if (--chunk.messagesLeft == 0 && chunk.held)
+    letGo(chunk, walk);
+}
