@@ -10,6 +10,8 @@
 #include <sensor_msgs/TimeReference.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -30,7 +32,8 @@ struct BagWriter {
 
   // A record with its header fields in random order, now and then with a
   // field no reader knows, short or of a thousand bytes and more (of '=',
-  // which only the first splits from the name).
+  // which only the first splits from the name), and a field given twice:
+  // first with another value, which the library's map does not keep.
   std::string record(Fields fields, const std::string &data)
   {
     if (random() % 4 == 0)
@@ -38,6 +41,13 @@ struct BagWriter {
                                                ? std::string(1000 + random() % 1000, '=')
                                                : std::string(random() % 40, 'u'));
     std::shuffle(fields.begin(), fields.end(), random);
+    if (!fields.empty() && random() % 5 == 0) {
+      size_t kept = random() % fields.size();
+      std::string decoy(random() % 10, '\0');
+      for (char &c : decoy)
+        c = char(random());
+      fields.insert(fields.begin() + random() % (kept + 1), {fields[kept].first, decoy});
+    }
     std::string header;
     for (const auto &field : fields)
       header += bytesOf(uint32_t(field.first.size() + 1 + field.second.size())) + field.first +
@@ -340,6 +350,196 @@ TEST(Differential, RandomValidShapesListAsTheViewWalksThem)
   EXPECT_GT(version102, 40);
   std::cout << shapes << " shapes (" << withTimeZero << " with messages at time 0, " << version102
             << " of format 1.2), " << lines << " lines\n";
+}
+
+// What the bag library makes of a file, in a child of its own, since it may
+// fault: its open's failure text, or the view's listing; walked: whether
+// the walk ended (it may fail where the open did not). The child's free
+// memory is filled with fill first: where the library reads past its
+// buffers, its verdict depends on what lies there.
+struct LibraryVerdict {
+  bool opened = false, walked = false, faulted = false;
+  std::string failure;
+  std::vector<std::string> listing;
+  bool operator!=(const LibraryVerdict &other) const
+  {
+    return opened != other.opened || walked != other.walked || faulted != other.faulted ||
+           failure != other.failure || listing != other.listing;
+  }
+};
+
+LibraryVerdict libraryVerdict(const std::string &bagPath, char fill)
+{
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::vector<void *> blocks;
+    for (size_t size = 16; size <= 4096; size += size / 4)
+      for (int i = 0; i < 64; ++i)
+        blocks.push_back(memset(malloc(size), fill, size));
+    for (void *block : blocks)
+      free(block);
+    FILE *out = fdopen(fds[1], "w");
+    try {
+      rosbag::Bag bag(bagPath);
+      fprintf(out, "opened\n");
+      fflush(out);
+      for (const std::string &line : viewListing(bagPath))
+        fprintf(out, "%s\n", line.c_str());
+      fprintf(out, "walked\n");
+    } catch (const std::exception &e) {
+      fprintf(out, "failed\n%s", e.what());
+    }
+    fclose(out);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::vector<std::string> lines = splitLines(readToEnd(fds[0]));
+  int status = waitForExit(child);
+  LibraryVerdict verdict;
+  verdict.faulted = !WIFEXITED(status);
+  verdict.opened = !lines.empty() && lines[0] == "opened";
+  verdict.walked = !lines.empty() && lines.back() == "walked";
+  if (!lines.empty() && lines[0] == "failed")
+    for (size_t i = 1; i < lines.size(); ++i)
+      verdict.failure += (i > 1 ? "\n" : "") + lines[i];
+  if (verdict.walked)
+    verdict.listing.assign(lines.begin() + 1, lines.end() - 1);
+  return verdict;
+}
+
+// Damage aimed at what the open reads (record and field lengths, field
+// names and values, data lengths, the index's times and offsets) in the
+// records outside chunks: tarnwick must refuse every file that the library
+// refuses, with the library's own line, and list what the library's view
+// walks wherever it lists to the end.
+TEST(Differential, DamagedIndexesAsTheLibraryOpensThem)
+{
+  console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
+  TempDir dir;
+  std::string bagPath = dir.path("damaged.bag");
+  int refused = 0, listed = 0, undefined = 0;
+  for (unsigned seed = 1; seed <= 400; ++seed) {
+    std::string bytes = randomShape(seed).bytes;
+    std::mt19937 random(seed);
+    size_t versionEnd = bytes.find('\n') < 1023 ? bytes.find('\n') + 1 : 1023;
+    std::string records = bytes.substr(versionEnd);
+    std::vector<BagRecord> read, targets;
+    try {
+      read = chunkRecords(records);
+    } catch (const std::exception &) {
+      continue;
+    }
+    for (BagRecord record : read)
+      if (record.op != 0x02 && record.op != 0x05 + 100)
+        targets.push_back(record);
+    const BagRecord &target = targets[random() % targets.size()];
+    auto at = [&](uint64_t offset) {
+      return versionEnd + offset;
+    };
+    auto someField = [&](const std::map<std::string, uint64_t> &fields) {
+      auto field = fields.begin();
+      std::advance(field, random() % fields.size());
+      return field->second;
+    };
+    const uint32_t lengths[] = {0, 1, 7, 999999, 1000001, 0xfffffff0};
+    uint32_t number;
+    switch (random() % 9) {
+      case 0:  // the header's length
+        memcpy(&number, &bytes[at(target.headerSizeAt)], 4);
+        patchUint32(bytes, at(target.headerSizeAt),
+                    random() % 2 ? number + int(random() % 9) - 4 : lengths[random() % 6]);
+        break;
+      case 1:  // a field's length
+        memcpy(&number, &bytes[at(someField(target.fieldSizeAt))], 4);
+        patchUint32(bytes, at(someField(target.fieldSizeAt)),
+                    random() % 2 ? number + int(random() % 3) - 1 : lengths[random() % 6]);
+        break;
+      case 2:  // a byte of a field's name, '=' among them
+        bytes[at(someField(target.fieldSizeAt)) + 4 + random() % 3] ^= 1 << (random() % 8);
+        break;
+      case 3:  // a byte of a field's value
+        bytes[at(someField(target.fieldValueAt))] ^= 1 << (random() % 8);
+        break;
+      case 4:  // the data's length
+        patchUint32(
+            bytes, at(target.dataSizeAt),
+            random() % 2 ? target.dataSize + int(random() % 17) - 8 : lengths[random() % 6]);
+        break;
+      case 5:  // a 32-bit field's whole value: a version, a count, an id
+      case 6: {
+        std::map<std::string, uint64_t> numbers;
+        for (const auto &field : target.fieldSizeAt) {
+          uint32_t size;
+          memcpy(&size, &records[field.second], 4);
+          if (size == field.first.size() + 5)
+            numbers[field.first] = target.fieldValueAt.at(field.first);
+        }
+        const uint32_t values[] = {0, 1, 2, 0xffffffff};
+        if (!numbers.empty())
+          patchUint32(bytes, at(someField(numbers)), values[random() % 4]);
+        break;
+      }
+      case 7:  // an index entry's time, both numbers at once
+        if (target.op == 0x04 && target.dataSize >= 12) {
+          uint64_t entry = at(target.dataAt) + (random() % (target.dataSize / 12)) * 12;
+          const uint32_t secs[] = {0, 1, 0xffffffff}, nsecs[] = {0, 999999999, 1000000000};
+          patchUint32(bytes, entry, secs[random() % 3]);
+          patchUint32(bytes, entry + 4, nsecs[random() % 3]);
+        }
+        break;
+      default:  // a number in the data: an index entry's time or offset, a count
+        if (target.dataSize >= 4) {
+          uint64_t where = at(target.dataAt) + (random() % (target.dataSize / 4)) * 4;
+          const uint32_t values[] = {0, 1, 999999999, 1000000000, 0xffffffff};
+          patchUint32(bytes, where, values[random() % 5]);
+        }
+        break;
+    }
+    writeFile(bagPath, bytes);
+    LibraryVerdict library = libraryVerdict(bagPath, 0);
+    ToolRun run = runTarnwick({bagPath});
+    std::string name = "seed " + std::to_string(seed) + ", op " + std::to_string(target.op);
+    ASSERT_FALSE(run.hung) << name;
+    ASSERT_NE(run.status, -1) << name << ": tarnwick died by signal " << run.signal;
+    std::string openFailed = " Bag file open failed, " + bagPath + ", msg = ";
+    std::string faultLine = openFailed + "the bag library read outside its buffers";
+    bool asTheLibrary =
+        library.opened ? run.status != 254
+                       : run.status == 254 &&
+                             (run.out.compare(0, faultLine.size(), faultLine) == 0 ||
+                              (!library.faulted && run.out == openFailed + library.failure + "\n"));
+    if (!asTheLibrary && library != libraryVerdict(bagPath, '\xa5')) {
+      // The library reads what lies past its buffers: tarnwick refuses.
+      EXPECT_TRUE(run.status == 254 || (run.status == 253 && run.out.empty())) << name;
+      ++undefined;
+      continue;
+    }
+    if (!library.opened) {
+      // The library's own line, or its fault where the library faults in
+      // tarnwick's process alone.
+      std::string expected = openFailed + (library.faulted ? "the bag library" : library.failure);
+      if (run.out.compare(0, faultLine.size(), faultLine) != 0)
+        EXPECT_EQ(run.out.substr(0, expected.size()), expected) << name << ": " << run.err;
+      EXPECT_EQ(run.status, 254) << name;
+      ++refused;
+      continue;
+    }
+    EXPECT_NE(run.status, 254) << name << ": " << run.out;
+    std::vector<std::string> lines = listedPositionsAndSources(run.out);
+    if (library.walked && run.status == 0) {
+      EXPECT_TRUE(lines == library.listing) << name;
+      ++listed;
+    } else if (library.walked) {
+      EXPECT_TRUE(std::equal(lines.begin(), lines.end(), library.listing.begin())) << name;
+    }
+  }
+  std::cout << refused << " refused as the library refuses them, " << undefined
+            << " where the library reads past its buffers, " << listed << " listed to the end\n";
+  EXPECT_GT(refused, 100);
+  EXPECT_GT(listed, 40);
 }
 
 // A GnuPG home of the test's own, with a key pair to encrypt bags for (none
