@@ -213,13 +213,21 @@ Shape randomShape(unsigned seed)
                                    {"time", bytesOf(m.sec) + bytesOf(m.nsec)}},
                                   m.data);
       }
-      static const char *const compressions[] = {"none", "lz4", "bz2"};
-      std::string compression = contents.empty() ? "none" : compressions[random() % 3];
+      // As the library writes chunks, and as converters do: LZ4 frames with
+      // the content size and block checksums, and sizes that claim 1 byte
+      // (as rosbags 0.9.0 to 0.9.15 wrote BZ2 chunks) or far more.
+      static const struct {
+        const char *compression;
+        ChunkWriter writer;
+      } chunkWriters[] = {{"none", {}},       {"lz4", {}},          {"bz2", {}},
+                          {"lz4", {"frame"}}, {"bz2", {"", 1}},     {"bz2", {"", 0x7ffffff0}},
+                          {"none", {"", 1}},  {"lz4", {"frame", 1}}};
+      const auto &stored = contents.empty() ? chunkWriters[0] : chunkWriters[random() % 8];
+      uint32_t claim = stored.writer.claim == UINT32_MAX ? contents.size() : stored.writer.claim;
       uint64_t chunkAt = bytes.size();
-      bytes += writer.record({{"op", "\x05"},
-                              {"compression", compression},
-                              {"size", bytesOf(uint32_t(contents.size()))}},
-                             compressChunk(compression, contents));
+      bytes += writer.record(
+          {{"op", "\x05"}, {"compression", stored.compression}, {"size", bytesOf(claim)}},
+          compressChunk(stored.compression, contents, stored.writer));
       std::vector<uint32_t> listed;  // the connections that the chunk info names
       for (auto &connection : byConnection)
         for (const auto &entries : indexRecords(connection.second, random)) {
@@ -325,8 +333,13 @@ TEST(Differential, RandomValidShapesListAsTheViewWalksThem)
   int shapes = 0, withTimeZero = 0, version102 = 0, lines = 0;
   for (unsigned seed = 1; seed <= 300; ++seed) {
     Shape shape = randomShape(seed);
-    writeFile(bagPath, shape.bytes);
+    // The view walks the same messages with every chunk as the library
+    // stores it.
+    std::string asTheLibraryWrites = shape.bytes;
+    damageChunks(asTheLibraryWrites, [](std::string &) {});
+    writeFile(bagPath, asTheLibraryWrites);
     std::vector<std::string> expected = viewListing(bagPath);
+    writeFile(bagPath, shape.bytes);
     ToolRun run = runTarnwick({bagPath});
     std::vector<std::string> listed = listedPositionsAndSources(run.out);
     EXPECT_TRUE(listed == expected) << "seed " << seed << ": " << listed.size() << " lines, "
@@ -521,8 +534,9 @@ TEST(Differential, DamagedIndexesAsTheLibraryOpensThem)
       // The library's own line, or its fault where the library faults in
       // tarnwick's process alone.
       std::string expected = openFailed + (library.faulted ? "the bag library" : library.failure);
-      if (run.out.compare(0, faultLine.size(), faultLine) != 0)
+      if (run.out.compare(0, faultLine.size(), faultLine) != 0) {
         EXPECT_EQ(run.out.substr(0, expected.size()), expected) << name << ": " << run.err;
+      }
       EXPECT_EQ(run.status, 254) << name;
       ++refused;
       continue;

@@ -171,6 +171,14 @@ TEST(ReadFailure, DamagedChunkKeepsLinesBeforeIt)
   expectListingUpToDamage(
       rosbag::compression::BZ2, overwriteFifthChunk,
       "the bz2 data of a chunk does not decompress (BZ_DATA_ERROR): damaged bag");
+  // One byte of a checksummed LZ4 frame flipped: its content checksum.
+  auto flipChecksumOfFifthChunk = [](std::string &bytes) {
+    damageChunks(bytes, [](std::string &) {}, {"checksummed"});
+    BagRecord chunk = bagRecords(bytes, opChunk)[4];
+    bytes[chunk.dataAt + chunk.dataSize - 1] ^= 1;
+  };
+  expectListingUpToDamage(rosbag::compression::LZ4, flipChecksumOfFifthChunk,
+                          "the lz4 data of a chunk fails its checksum: damaged bag");
 }
 
 // The offsets of the index and the lengths in record headers are checked
@@ -890,6 +898,11 @@ TEST(Output, WriteFailuresAreReported)
        {},
        252,
        "Broken pipe"},
+      {"stdout that fails when closed",
+       [] { setenv("LD_PRELOAD", CLOSE_FAILS_SHIM, 1); },
+       {},
+       252,
+       "Input/output error"},
       // These lines keep the status of what they report.
       {"usage line to a full device", toDevFull, {"__ns:=/a"}, 255, ""},
       {"open failure to a full device", toDevFull, {dir.path("missing.bag")}, 254, ""},

@@ -256,12 +256,31 @@ TEST(Listing, ChunkCompressionsGiveIdenticalListings)
       bag.write("/camera/image", at(110), image(at(1)));
     }
   };
-  std::string listings[3];
-  rosbag::compression::CompressionType compressions[] = {
-      rosbag::compression::Uncompressed, rosbag::compression::BZ2, rosbag::compression::LZ4};
-  for (int i = 0; i < 3; ++i) {
+  using rosbag::compression::BZ2;
+  using rosbag::compression::LZ4;
+  const struct {
+    rosbag::compression::CompressionType compression;
+    ChunkWriter writer;
+  } stored[] = {
+      {rosbag::compression::Uncompressed, {}},
+      {BZ2, {}},
+      {LZ4, {}},
+      // As converters write chunks: python-lz4's frames (with the content
+      // size, without a content checksum), and BZ2 chunks that claim 1 byte.
+      {LZ4, {"frame"}},
+      {BZ2, {"", 1}},
+  };
+  const size_t rows = sizeof stored / sizeof stored[0];
+  std::string listings[rows];
+  for (size_t i = 0; i < rows; ++i) {
     std::string bagPath = dir.path("bag" + std::to_string(i) + ".bag");
-    writeBag(bagPath, compressions[i], fill, 4096);
+    writeBag(bagPath, stored[i].compression, fill, 4096);
+    if (!stored[i].writer.lz4.empty() || stored[i].writer.claim != UINT32_MAX) {
+      std::string bytes = readFile(bagPath);
+      damageChunks(
+          bytes, [](std::string &) {}, stored[i].writer);
+      writeFile(bagPath, bytes);
+    }
     ASSERT_GT(bagRecords(readFile(bagPath), opChunk).size(), 10u);
     ToolRun run = runTarnwick({bagPath});
     EXPECT_EQ(run.status, 0);
@@ -279,8 +298,8 @@ TEST(Listing, ChunkCompressionsGiveIdenticalListings)
   EXPECT_EQ(lines[1999],
             "                1999              10.0000000000  /lidar/points         "
             "sensor_msgs/PointCloud2  2  x  ");
-  EXPECT_EQ(listings[1], listings[0]);
-  EXPECT_EQ(listings[2], listings[0]);
+  for (size_t i = 1; i < rows; ++i)
+    EXPECT_EQ(listings[i], listings[0]) << "row " << i;
 }
 
 TEST(Recognition, ByMd5SumNotByTypeName)

@@ -2,6 +2,8 @@
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <lz4.h>
+#include <lz4frame.h>
 #include <roslz4/lz4s.h>
 
 #include <fcntl.h>
@@ -191,10 +193,11 @@ static std::vector<BagRecord> recordsFrom(const std::string &bytes, uint64_t off
   return records;
 }
 
-// A bag file is a version line and then records.
+// A bag file is a version line (to its newline, or 1,023 bytes) and then
+// records.
 std::vector<BagRecord> bagRecords(const std::string &bytes)
 {
-  return recordsFrom(bytes, std::string("#ROSBAG V2.0\n").size());
+  return recordsFrom(bytes, std::min<size_t>(bytes.find('\n') + 1, 1023));
 }
 
 std::vector<BagRecord> chunkRecords(const std::string &contents)
@@ -218,26 +221,73 @@ static std::string fieldValue(const std::string &bytes, const BagRecord &record,
   return bytes.substr(at, readUint32(bytes, record.fieldSizeAt.at(name)) - name.size() - 1);
 }
 
-// A chunk's data, compressed as it says, or uncompressed when it is "lz4" or "bz2".
-static std::string recompressed(const std::string &compression, const std::string &data,
-                                uint32_t uncompressedSize, bool compress)
+// An LZ4 frame of data with the content size, and checksums as writer says.
+static std::string lz4Frame(const std::string &data, const ChunkWriter &writer)
 {
-  if (compression == "none")
-    return data;
-  std::string out(compress ? data.size() * 2 + 1024 : uncompressedSize, '\0');
-  unsigned int size = out.size();
-  char *in = const_cast<char *>(data.data());
-  int status = compression == "lz4"
-                   ? (compress ? roslz4_buffToBuffCompress(in, data.size(), &out[0], &size, 6)
-                               : roslz4_buffToBuffDecompress(in, data.size(), &out[0], &size))
-               : compress ? BZ2_bzBuffToBuffCompress(&out[0], &size, in, data.size(), 9, 0, 30)
-                          : BZ2_bzBuffToBuffDecompress(&out[0], &size, in, data.size(), 0, 0);
-  if (status != 0)
-    throw std::runtime_error(compression + " failed on a chunk");
+  LZ4F_preferences_t preferences;
+  memset(&preferences, 0, sizeof preferences);
+  preferences.frameInfo.contentSize = data.size();
+  preferences.frameInfo.contentChecksumFlag =
+      writer.lz4 == "checksummed" ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
+#if LZ4_VERSION_NUMBER >= 10800  // block checksums came with 1.8.0
+  preferences.frameInfo.blockChecksumFlag = LZ4F_blockChecksumEnabled;
+#endif
+  preferences.frameInfo.blockSizeID = LZ4F_max64KB;  // several blocks a chunk
+  std::string out(LZ4F_compressFrameBound(data.size(), &preferences), '\0');
+  size_t size = LZ4F_compressFrame(&out[0], out.size(), data.data(), data.size(), &preferences);
+  if (LZ4F_isError(size))
+    throw std::runtime_error("LZ4F_compressFrame failed on a chunk");
   return out.substr(0, size);
 }
 
-void damageChunks(std::string &bytes, const std::function<void(std::string &contents)> &damage)
+// A chunk's data, compressed as it says, or uncompressed when it is "lz4" or "bz2".
+static std::string recompressed(const std::string &compression, const std::string &data,
+                                uint32_t uncompressedSize, bool compress,
+                                const ChunkWriter &writer = ChunkWriter())
+{
+  if (compression == "none")
+    return data;
+  if (compression == "lz4" && compress && !writer.lz4.empty())
+    return lz4Frame(data, writer);
+  char *in = const_cast<char *>(data.data());
+  if (compression == "lz4" && !compress) {
+    // Any frame, whatever the chunk claims: into a buffer that grows.
+    LZ4F_decompressionContext_t context;
+    LZ4F_createDecompressionContext(&context, LZ4F_VERSION);
+    std::string out;
+    size_t taken = 0, next = 1;
+    while (taken < data.size() && next != 0 && !LZ4F_isError(next)) {
+      std::string piece(1 << 20, '\0');
+      size_t produced = piece.size(), consumed = data.size() - taken;
+      next = LZ4F_decompress(context, &piece[0], &produced, in + taken, &consumed, nullptr);
+      out.append(piece, 0, produced);
+      taken += consumed;
+    }
+    LZ4F_freeDecompressionContext(context);
+    if (next != 0)
+      throw std::runtime_error("lz4 failed on a chunk");
+    return out;
+  }
+  std::string out(compress ? data.size() * 2 + 1024 : std::min(uncompressedSize, 1u << 20) + 1024,
+                  '\0');
+  for (;;) {
+    unsigned int size = out.size();
+    int status = compression == "lz4"
+                     ? roslz4_buffToBuffCompress(in, data.size(), &out[0], &size, 6)
+                 : compress ? BZ2_bzBuffToBuffCompress(&out[0], &size, in, data.size(), 9, 0, 30)
+                            : BZ2_bzBuffToBuffDecompress(&out[0], &size, in, data.size(), 0, 0);
+    if (status == BZ_OUTBUFF_FULL && !compress) {
+      out.resize(out.size() * 2);  // the claim was too small
+      continue;
+    }
+    if (status != 0)
+      throw std::runtime_error(compression + " failed on a chunk");
+    return out.substr(0, size);
+  }
+}
+
+void damageChunks(std::string &bytes, const std::function<void(std::string &contents)> &damage,
+                  const ChunkWriter &writer)
 {
   std::string rebuilt = bytes.substr(0, bagRecords(bytes)[0].headerSizeAt);
   std::map<uint64_t, uint64_t> movedTo;
@@ -251,15 +301,16 @@ void damageChunks(std::string &bytes, const std::function<void(std::string &cont
           recompressed(compression, data, readUint32(bytes, record.fieldValueAt.at("size")), false);
       damage(contents);
       contentsSize = contents.size();
-      data = recompressed(compression, contents, 0, true);
+      data = recompressed(compression, contents, 0, true, writer);
     }
     rebuilt += bytes.substr(record.headerSizeAt, record.dataSizeAt - record.headerSizeAt);
     if (record.op == opChunk)
       patchUint32(rebuilt, rebuilt.size() - record.dataSizeAt + record.fieldValueAt.at("size"),
-                  contentsSize);
+                  writer.claim == UINT32_MAX ? contentsSize : writer.claim);
     uint32_t size = data.size();
     rebuilt += std::string(reinterpret_cast<const char *>(&size), 4) + data;
   }
+  movedTo[bytes.size()] = rebuilt.size();  // an index of no records
   for (const BagRecord &record : bagRecords(rebuilt)) {
     const char *position = record.op == opFileHeader  ? "index_pos"
                            : record.op == opChunkInfo ? "chunk_pos"
@@ -273,9 +324,10 @@ void damageChunks(std::string &bytes, const std::function<void(std::string &cont
   bytes = rebuilt;
 }
 
-std::string compressChunk(const std::string &compression, const std::string &contents)
+std::string compressChunk(const std::string &compression, const std::string &contents,
+                          const ChunkWriter &writer)
 {
-  return recompressed(compression, contents, 0, true);
+  return recompressed(compression, contents, 0, true, writer);
 }
 
 void patchUint32(std::string &bytes, uint64_t offset, uint32_t value)

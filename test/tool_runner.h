@@ -91,12 +91,23 @@ std::vector<BagRecord> chunkRecords(const std::string &contents);
 
 enum : uint8_t { opFileHeader = 0x03, opChunkInfo = 0x06 };
 
+// How a chunk is stored: its compression's own writer ("": the bag
+// library's), or an LZ4 frame as other writers make them ("frame": content
+// size and block checksums, as python-lz4 writes; "checksummed": with a
+// content checksum); and the size its header claims (UINT32_MAX: its own).
+struct ChunkWriter {
+  std::string lz4 = "";
+  uint32_t claim = UINT32_MAX;
+};
+
 // Hands each chunk of a bag to damage, uncompressed, and stores it again with
-// its own compression and new size, moving the records after it.
-void damageChunks(std::string &bytes, const std::function<void(std::string &contents)> &damage);
+// its own compression, as writer says, moving the records after it.
+void damageChunks(std::string &bytes, const std::function<void(std::string &contents)> &damage,
+                  const ChunkWriter &writer = ChunkWriter());
 
 // A chunk's contents compressed as "none", "lz4" or "bz2" says.
-std::string compressChunk(const std::string &compression, const std::string &contents);
+std::string compressChunk(const std::string &compression, const std::string &contents,
+                          const ChunkWriter &writer = ChunkWriter());
 
 // Overwrites the 32-bit little-endian number at offset.
 void patchUint32(std::string &bytes, uint64_t offset, uint32_t value);
