@@ -55,13 +55,6 @@ std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t size)
   return std::string_view(window).substr(offset - windowAt, size);
 }
 
-uint64_t numberAt(std::string_view bytes, size_t at, size_t size)
-{
-  uint64_t number = 0;
-  memcpy(&number, bytes.data() + at, size);  // little-endian, as the bag
-  return number;
-}
-
 // ---- Record headers -----------------------------------------------------------
 //
 // A record header is a run of fields, each a 32-bit length and "name=value".

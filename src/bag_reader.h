@@ -12,6 +12,7 @@
 #include <pluginlib/class_loader.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -118,10 +119,18 @@ uint64_t readTime(TimesReader &reader);
 
 // The bag's bytes: size at offset into into (returns how many there were);
 // through a window that lasts until the next call (throws a Refusal past
-// the file's end); a little-endian number of size bytes at at.
+// the file's end).
 uint64_t readInto(const BagFile &file, uint64_t offset, uint64_t size, char *into);
 std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t size);
-uint64_t numberAt(std::string_view bytes, size_t at, size_t size);
+
+// A little-endian number of size bytes at at, as the bag stores them. Inline:
+// every field and index entry is read through it.
+inline uint64_t numberAt(std::string_view bytes, size_t at, size_t size)
+{
+  uint64_t number = 0;
+  memcpy(&number, bytes.data() + at, size);
+  return number;
+}
 
 extern const char indexDamaged[];
 

@@ -20,10 +20,14 @@
 static const uint64_t largestChunk = uint64_t(1) << 32;
 
 // Makes bytes hold at least capacity bytes, keeping its first kept bytes.
+// A buffer is kept for the next chunks, so it grows by an eighth more: room
+// for a next chunk a little larger, without new pages to fault in.
 static void reserveBytes(ChunkBytes &bytes, size_t capacity, size_t kept = 0)
 {
   if (capacity <= bytes.capacity)
     return;
+  capacity =
+      std::min<uint64_t>(capacity + capacity / 8, std::max<uint64_t>(capacity, largestChunk));
   std::unique_ptr<char[]> data(new char[capacity]);
   memcpy(data.get(), bytes.data.get(), kept);
   bytes.data = std::move(data);
@@ -252,8 +256,34 @@ void checkRecords(const BagIndex &index, const std::vector<IndexEntry> &entries,
     if (i == 0 || entries[i].offset < entries[i - 1].offset)
       runs.push_back(i);
   }
-  if (runs.size() > 16)
-    std::sort(byOffset.begin(), byOffset.end());
+  if (runs.size() > 16) {
+    // A chunk's offsets fit in 32 bits: each sorts as one 64-bit key, the
+    // entry's index below its offset, by radix, in linear time.
+    uint64_t largest = 0;
+    for (const auto &placed : byOffset)
+      largest = std::max(largest, placed.first);
+    if (largest <= UINT32_MAX) {
+      std::vector<uint64_t> keys(byOffset.size()), sorted(byOffset.size());
+      for (size_t i = 0; i < keys.size(); ++i)
+        keys[i] = byOffset[i].first << 32 | byOffset[i].second;
+      // Least significant digit first, 11 bits at a time: as many passes
+      // as the largest offset has digits, each stable.
+      for (int shift = 32; shift < 64 && largest >> (shift - 32) > 0; shift += 11) {
+        size_t starts[2049] = {};
+        for (uint64_t key : keys)
+          ++starts[(key >> shift & 2047) + 1];
+        for (size_t digit = 1; digit < 2049; ++digit)
+          starts[digit] += starts[digit - 1];
+        for (uint64_t key : keys)
+          sorted[starts[key >> shift & 2047]++] = key;
+        keys.swap(sorted);
+      }
+      for (size_t i = 0; i < keys.size(); ++i)
+        byOffset[i] = {keys[i] >> 32, uint32_t(keys[i])};
+    } else {
+      std::sort(byOffset.begin(), byOffset.end());
+    }
+  }
   for (size_t step = 1; runs.size() <= 16 && step < runs.size(); step *= 2)
     for (size_t run = 0; run + step < runs.size(); run += 2 * step)
       std::inplace_merge(byOffset.begin() + runs[run], byOffset.begin() + runs[run + step],
