@@ -45,7 +45,7 @@ std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t size)
   static std::string window;
   static uint64_t windowAt;
   if (offset > file.size || size > file.size - offset)
-    throw Refusal(indexDamaged, false);
+    throw PastTheEnd();
   if (offset < windowAt || offset + size > windowAt + window.size()) {
     window.assign(std::min(std::max<uint64_t>(size, 1 << 16), file.size - offset), '\0');
     windowAt = offset;
@@ -63,7 +63,7 @@ std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t size)
 // reads a field whose length runs past the header's end, which tarnwick
 // refuses.
 
-static bool parses(std::string_view header)
+bool parses(std::string_view header)
 {
   for (size_t at = 0; at < header.size();) {
     if (header.size() - at < 4)
@@ -78,7 +78,7 @@ static bool parses(std::string_view header)
 }
 
 // The value of the last field of name, if any; header parses.
-static bool fieldOf(std::string_view header, std::string_view name, std::string_view &value)
+bool fieldOf(std::string_view header, std::string_view name, std::string_view &value)
 {
   bool found = false;
   for (size_t at = 0; at < header.size();) {
@@ -235,8 +235,9 @@ static bool knownConnection(const BagIndex &index, uint32_t id)
 // Reads the count entries of an index record's data, entrySize bytes each
 // (seconds, nanoseconds, then the offset), as the library does: by the
 // count, whatever the data length says. ros::Time normalises each time, and
-// refuses one past its range; the library reports an entry at time 0 with
-// its connection's topic, which a connection it has no record of lacks.
+// refuses one past its range; the library's open reports an entry at time 0
+// with its connection's topic, which a connection it has no record of lacks
+// (a bag read without its index knows its connections only later).
 static void readEntries(BagIndex &index, uint64_t count, size_t entrySize, uint32_t connection,
                         std::vector<IndexEntry> &entries)
 {
@@ -246,8 +247,8 @@ static void readEntries(BagIndex &index, uint64_t count, size_t entrySize, uint3
   for (size_t at = 0; at < bytes.size(); at += entrySize) {
     uint64_t sec = numberAt(bytes, at, 4), nsec = numberAt(bytes, at + 4, 4);
     sec += nsec / 1000000000;
-    if (sec > UINT32_MAX ||
-        (sec == 0 && nsec == 0 && !index.version102 && !knownConnection(index, connection)))
+    if (sec > UINT32_MAX || (sec == 0 && nsec == 0 && !index.version102 && !index.unindexed.read &&
+                             !knownConnection(index, connection)))
       throw Refusal(indexDamaged, false);
     entries.push_back(
         {connection, sec << 32 | nsec % 1000000000, numberAt(bytes, at + 8, entrySize - 8)});
@@ -382,15 +383,11 @@ static void readConnections(BagIndex &index, uint64_t count)
     index.connections.push_back(std::move(connection.second));
 }
 
-// The chunk infos and, for each chunk, its header and index records. A chunk
-// that the index lists twice is refused, but only once the rest is read:
-// the library would open the bag, reading that chunk's index records again
-// for each listing, and yield each of its messages as often.
-static void readChunks(BagIndex &index, uint64_t count)
+// The chunk infos, the end of the index: where each chunk is.
+static void readChunkInfos(BagIndex &index, uint64_t count, std::vector<uint64_t> &positions)
 {
   BagFile &file = index.file;
   std::map<uint32_t, uint64_t> promised;  // messages the index gives each connection
-  std::vector<uint64_t> positions;
   for (uint64_t i = 0; i < count; ++i) {
     RecordHead head = recordAt(file);
     expectOp(head.header, 0x06);
@@ -417,6 +414,15 @@ static void readChunks(BagIndex &index, uint64_t count)
     index.chunks.back().indexRecords = connections.size();
   }
   reserveMessages(index, promised, 12);
+}
+
+// For each chunk, its header and index records. A chunk that the index lists
+// twice is refused, but only once the rest is read: the library would open
+// the bag, reading that chunk's index records again for each listing, and
+// yield each of its messages as often.
+static void readChunks(BagIndex &index, const std::vector<uint64_t> &positions)
+{
+  BagFile &file = index.file;
   // A chunk listed again reads as it read the first time.
   std::vector<uint64_t> sorted = positions;
   std::sort(sorted.begin(), sorted.end());
@@ -498,6 +504,156 @@ static void readIndex102(BagIndex &index, uint64_t indexAt)
   index.chunks[0].indexAt = indexAt;
 }
 
+// ---- A bag without its index ---------------------------------------------------
+
+// Whether a whole record header lies at at: its lengths and header inside the
+// file, the header parsing, its op op. The read position is then past it.
+static bool wholeHeaderAt(BagFile &file, uint64_t at, uint8_t op, RecordHead &head)
+{
+  std::string_view value;
+  if (at > file.size || file.size - at < 8 ||
+      numberAt(readAt(file, at, 4), 0, 4) > file.size - at - 8)
+    return false;
+  file.at = at;
+  try {
+    head = recordAt(file);
+  } catch (const Refusal &) {
+    return false;
+  }
+  return fieldOf(head.header, "op", value) && value.size() == 1 && uint8_t(value[0]) == op;
+}
+
+// Where the index records that follow a chunk's data end, if they are whole
+// and the writer went on past them (to another chunk, or the index); 0 if
+// not. records gets how many there are.
+static uint64_t wholeIndexRecordsEnd(BagFile &file, uint64_t at, size_t &records)
+{
+  RecordHead head;
+  std::string_view count;
+  for (records = 0; wholeHeaderAt(file, at, 0x04, head); ++records) {
+    if (!fieldOf(head.header, "count", count) || count.size() != 4 ||
+        head.dataSize != 12 * numberAt(count, 0, 4) || head.dataSize > file.size - file.at)
+      return 0;
+    at = file.at + head.dataSize;
+  }
+  bool wentOn = wholeHeaderAt(file, at, 0x05, head) || wholeHeaderAt(file, at, 0x07, head) ||
+                wholeHeaderAt(file, at, 0x06, head);
+  return records > 0 && wentOn ? at : 0;
+}
+
+// A bag without its index (a recording that did not end, or a file cut
+// short), read from the first record after its file header as the library's
+// writer lays records out: each chunk followed by its index records, the
+// connection records inside the chunks. A whole chunk whose index records
+// follow whole is read as in an indexed bag; any other whole chunk, and the
+// whole records of an uncompressed chunk cut short or never finished, give
+// their messages from their own records; a compressed chunk cut short is not
+// read. Nothing past the last whole message is guessed at. Chunks read here
+// for their records or connections stay held for the walk, within its limit.
+static void readUnindexed(BagIndex &index, uint64_t at)
+{
+  BagFile &file = index.file;
+  index.unindexed.read = true;
+  std::map<uint32_t, Connection> connections;
+  std::vector<IndexEntry> entries;
+  uint64_t wholeEnd = at;  // where the last whole record ends
+  size_t held = 0;
+  RecordHead head;
+  std::string_view compression, size;
+  while (wholeHeaderAt(file, at, 0x05, head) && fieldOf(head.header, "compression", compression) &&
+         !compression.empty() && fieldOf(head.header, "size", size) && size.size() == 4) {
+    ChunkPlace chunk;
+    chunk.compressionName = std::string(compression);
+    chunk.compression = chunk.compressionName == "none"  ? Compression::none
+                        : chunk.compressionName == "lz4" ? Compression::lz4
+                        : chunk.compressionName == "bz2" ? Compression::bz2
+                                                         : Compression::unknown;
+    chunk.claimedSize = numberAt(size, 0, 4);
+    chunk.dataAt = file.at;
+    chunk.dataSize = head.dataSize;
+    // The writer's header of a chunk it has not finished claims no data; a
+    // chunk that holds none is followed by the next chunk or its index.
+    RecordHead next;
+    bool empty = head.dataSize == 0 && (wholeHeaderAt(file, chunk.dataAt, 0x05, next) ||
+                                        wholeHeaderAt(file, chunk.dataAt, 0x04, next));
+    bool whole = (head.dataSize > 0 || empty) && head.dataSize <= file.size - chunk.dataAt;
+    if (!whole && chunk.compression != Compression::none)
+      break;
+    size_t records = 0;
+    uint64_t indexEnd =
+        whole ? wholeIndexRecordsEnd(file, chunk.dataAt + chunk.dataSize, records) : 0;
+    bool needsRecords = indexEnd == 0;
+    if (!needsRecords) {
+      chunk.indexAt = chunk.dataAt + chunk.dataSize;
+      chunk.indexRecords = records;
+      try {
+        readChunkEntries(index, chunk, entries);
+      } catch (const Refusal &) {
+        entries.clear();
+        needsRecords = true;
+      }
+    }
+    for (const IndexEntry &entry : entries)
+      needsRecords = needsRecords || !connections.count(entry.connection);
+    if (needsRecords) {
+      // Its connection records lie in its data, and so do its messages
+      // where no whole index records give them.
+      chunk.fromRecords = chunk.fromRecords || indexEnd == 0 || entries.empty();
+      if (!whole)
+        chunk.dataSize = std::min<uint64_t>(file.size - chunk.dataAt, UINT32_MAX);
+      try {
+        readChunk(index, chunk, chunk.bytes);
+      } catch (const std::exception &) {
+        inBagLibrary = 0;
+        break;
+      }
+      size_t messages = 0;
+      uint64_t extent =
+          scanRecords(std::string_view(chunk.bytes.data.get(), chunk.bytes.size),
+                      chunk.fromRecords ? &entries : nullptr, &connections, &messages);
+      if (!whole) {
+        chunk.dataSize = chunk.bytes.size = extent;
+        index.unindexed.unfinishedMessages = messages;
+        wholeEnd = chunk.dataAt + extent;
+      }
+      chunk.held = held + chunk.bytes.size <= heldLimit;
+      held += chunk.held ? chunk.bytes.size : 0;
+      if (!chunk.held)
+        chunk.bytes = ChunkBytes();
+    }
+    chunk.firstTime = fileMessages(entries, index);
+    entries.clear();
+    uint64_t dataEnd = chunk.dataAt + chunk.dataSize;
+    index.chunks.push_back(std::move(chunk));
+    if (!whole)
+      break;
+    ++index.unindexed.wholeChunks;
+    at = wholeEnd = indexEnd ? indexEnd : dataEnd;
+  }
+  index.unindexed.trailingBytes = file.size - wholeEnd;
+  for (auto &connection : connections)
+    index.connections.push_back(std::move(connection.second));
+}
+
+std::string unindexedReason(const BagIndex &index)
+{
+  auto counted = [](uint64_t count, const char *what) {
+    return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+  };
+  std::string reason = "the bag has no index (a recording that did not end, or a file cut short): ";
+  const auto &read = index.unindexed;
+  if (read.wholeChunks == 0 && read.unfinishedMessages == 0)
+    reason += "nothing whole after its header";
+  else if (read.unfinishedMessages == 0)
+    reason += "listed from " + counted(read.wholeChunks, "whole chunk");
+  else
+    reason += "listed from " + counted(read.wholeChunks, "whole chunk") + " and " +
+              counted(read.unfinishedMessages, "message") + " of an unfinished one";
+  if (read.trailingBytes > 0)
+    reason += "; the last " + counted(read.trailingBytes, "byte") + " hold no whole message";
+  return reason;
+}
+
 void openBag(const std::string &path, BagIndex &index)
 {
   BagFile &file = index.file;
@@ -524,9 +680,10 @@ void openBag(const std::string &path, BagIndex &index)
 
   RecordHead head = recordAt(file);
   std::string fileHeader(head.header);
+  uint64_t fileHeaderEnd = file.at + head.dataSize;
   expectOp(fileHeader, 0x03);
   uint64_t indexAt = numberField(fileHeader, "index_pos", 8);
-  if (indexAt == 0)
+  if (indexAt == 0 && index.version102)
     throw Refusal("the bag has no index: damaged bag", false);
   if (index.version102) {
     readIndex102(index, indexAt);
@@ -540,9 +697,25 @@ void openBag(const std::string &path, BagIndex &index)
                           ") and there is no GnuPG home with a key to decrypt it");
       loadEncryptor(path, encryptor, fileHeader, index.encryption);
     }
-    file.at = indexAt;
-    readConnections(index, connections);
-    readChunks(index, chunks);
+    // No index, or one that runs past the file's end: the file was cut, or
+    // its recording never ended.
+    std::vector<uint64_t> positions;
+    try {
+      if (indexAt == 0 || indexAt > file.size)
+        throw PastTheEnd();
+      file.at = indexAt;
+      readConnections(index, connections);
+      readChunkInfos(index, chunks, positions);
+    } catch (const PastTheEnd &) {
+      if (index.encryption.encryptor)
+        throw;
+      index.connections.clear();
+      index.chunks.clear();
+      index.timesOf.clear();
+      readUnindexed(index, fileHeaderEnd);
+    }
+    if (!index.unindexed.read)
+      readChunks(index, positions);
   }
   for (uint32_t i = 0; i < index.chunks.size(); ++i)
     index.byFirstTime.push_back(i);

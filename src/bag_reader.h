@@ -32,6 +32,11 @@ struct Refusal : std::runtime_error {
   }
 };
 
+// A read past the file's end: where the index runs there, the file was cut.
+struct PastTheEnd : Refusal {
+  PastTheEnd() : Refusal("the bag's index does not match its records: damaged bag", false) {}
+};
+
 // A file that is refused before the library is asked, with its open-failure
 // reason.
 struct OpenFailure : std::runtime_error {
@@ -89,8 +94,9 @@ struct ChunkPlace {
   std::string compressionName;
   uint64_t indexAt = 0;
   size_t indexRecords = 0;
-  size_t messagesLeft = 0;  // queued for the walk, not yet taken
-  bool held = false;        // bytes holds its records
+  bool fromRecords = false;  // no whole index records: its entries are its records
+  size_t messagesLeft = 0;   // queued for the walk, not yet taken
+  bool held = false;         // bytes holds its records
   ChunkBytes bytes;
   std::string unreadable;  // why it could not be read
 };
@@ -134,6 +140,21 @@ inline uint64_t numberAt(std::string_view bytes, size_t at, size_t size)
 
 extern const char indexDamaged[];
 
+// A record header as the library's parse reads it (each field inside it, at
+// most 1,000,000 bytes, with an '='), and the value of the last field of a
+// name, if any.
+bool parses(std::string_view header);
+bool fieldOf(std::string_view header, std::string_view name, std::string_view &value);
+
+// Walks records from the start of bytes to the last whole one, as the
+// library's writer lays them out: each message record as an entry (its
+// connection, time and offset), each connection record into connections
+// (the first of an id counts). Stops at a record that does not parse or
+// lacks what its kind needs. Returns where the last whole record ends, and
+// counts the message records.
+uint64_t scanRecords(std::string_view bytes, std::vector<IndexEntry> *entries,
+                     std::map<uint32_t, Connection> *connections, size_t *messages);
+
 // An encrypted bag's encryptor, loaded as the library loads it, and what it
 // decrypts from.
 struct Encryption {
@@ -157,14 +178,29 @@ struct BagIndex {
   size_t chunksRead = 0;               // of byFirstTime
   std::vector<IndexEntry> entries102;  // a format 1.2 bag's, all in its one index
   Encryption encryption;
+  // A bag without its index, read from its chunks: how much of it.
+  struct {
+    bool read = false;
+    size_t wholeChunks = 0;
+    size_t unfinishedMessages = 0;  // of an uncompressed chunk cut short
+    uint64_t trailingBytes = 0;     // past the last whole record
+  } unindexed;
 };
+
+// The bytes of chunks held at once, past which the earliest read are let go.
+const size_t heldLimit = 256 << 20;
 
 // Reads the bag at path up to its chunks' data, asking at least what the
 // library's open asks of it. Throws Refusal, or OpenFailure.
 void openBag(const std::string &path, BagIndex &index);
 
-// Reads the index records that follow a chunk's data.
+// Reads the index records that follow a chunk's data or, for a chunk without
+// whole ones, its message records from bytes.
 void readChunkEntries(BagIndex &index, const ChunkPlace &chunk, std::vector<IndexEntry> &entries);
+void recordEntries(const ChunkBytes &bytes, std::vector<IndexEntry> &entries);
+
+// What an unindexed bag's listing ends with: how it was read.
+std::string unindexedReason(const BagIndex &index);
 
 // Reads the records of chunk into bytes: decrypted, decompressed to the end
 // of its data whatever its header claims. Throws the reason it cannot.

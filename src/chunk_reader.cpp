@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 
 // ---- Chunks -------------------------------------------------------------------
@@ -305,6 +306,53 @@ void checkRecords(const BagIndex &index, const std::vector<IndexEntry> &entries,
     message.time = entry.time;
     message.chunk = chunk;
   }
+}
+
+uint64_t scanRecords(std::string_view bytes, std::vector<IndexEntry> *entries,
+                     std::map<uint32_t, Connection> *connections, size_t *messages)
+{
+  uint64_t at = 0;
+  while (bytes.size() - at >= 8) {
+    uint64_t headerSize = numberAt(bytes, at, 4);
+    if (headerSize > bytes.size() - at - 8)
+      break;
+    std::string_view header = bytes.substr(at + 4, headerSize), op, connection, time;
+    uint64_t dataSize = numberAt(bytes, at + 4 + headerSize, 4);
+    uint64_t dataAt = at + 8 + headerSize;
+    if (dataSize > bytes.size() - dataAt || !parses(header) || !fieldOf(header, "op", op) ||
+        op.size() != 1 || !fieldOf(header, "conn", connection) || connection.size() != 4)
+      break;
+    uint32_t id = numberAt(connection, 0, 4);
+    if (op[0] == 0x02) {
+      if (!fieldOf(header, "time", time) || time.size() != 8)
+        break;
+      uint64_t sec = numberAt(time, 0, 4), nsec = numberAt(time, 4, 4);
+      sec += nsec / 1000000000;  // as ros::Time normalises it
+      if (sec > UINT32_MAX)
+        break;
+      if (entries)
+        entries->push_back({id, sec << 32 | nsec % 1000000000, at});
+      if (messages)
+        ++*messages;
+    } else if (op[0] == 0x07) {
+      std::string_view topic, connectionHeader = bytes.substr(dataAt, dataSize), type, md5sum;
+      if (!fieldOf(header, "topic", topic) || topic.empty() || !parses(connectionHeader))
+        break;
+      if (connections && !connections->count(id)) {
+        fieldOf(connectionHeader, "type", type);
+        fieldOf(connectionHeader, "md5sum", md5sum);
+        connections->emplace(
+            id, Connection{id, std::string(topic), std::string(type), std::string(md5sum)});
+      }
+    }
+    at = dataAt + dataSize;
+  }
+  return at;
+}
+
+void recordEntries(const ChunkBytes &bytes, std::vector<IndexEntry> &entries)
+{
+  scanRecords(std::string_view(bytes.data.get(), bytes.size), &entries, nullptr, nullptr);
 }
 
 std::string_view messageData(const BagIndex &index, const ChunkMessage &message,

@@ -94,10 +94,13 @@ void listBagMessages(BagIndex &index)
     doneWith(index, walk, message);
     ++count;
   }
+  std::string ending = index.unindexed.read ? unindexedReason(index) : "";
   if (index.leftOut > 0)
-    throw std::runtime_error(std::to_string(index.leftOut) +
-                             (index.leftOut == 1 ? " message" : " messages") +
-                             " stored at time 0 not listed: the bag library does not read them");
+    ending += (ending.empty() ? "" : "; ") + std::to_string(index.leftOut) +
+              (index.leftOut == 1 ? " message" : " messages") +
+              " stored at time 0 not listed: the bag library does not read them";
+  if (!ending.empty())
+    throw std::runtime_error(ending);
 }
 
 int main(int argc, char **argv)

@@ -17,8 +17,6 @@
 
 #include <algorithm>
 
-static const size_t heldLimit = 256 << 20;
-
 static Cursor &cursorAt(CursorRing &cursors, size_t place)
 {
   return cursors.ring[(cursors.head + place) & (cursors.ring.size() - 1)];
@@ -116,19 +114,23 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, Walk &walk)
       entries.swap(index.entries102);
       checkRecords(index, entries, nullptr, place, messages);
     } else {
-      readChunkEntries(index, chunk, entries);
-      if (!walk.spare.empty()) {
+      if (!chunk.fromRecords)
+        readChunkEntries(index, chunk, entries);
+      if (!chunk.held && !walk.spare.empty()) {
         chunk.bytes = std::move(walk.spare.back());
         walk.spare.pop_back();
       }
       try {
-        readChunk(index, chunk, chunk.bytes);
+        if (!chunk.held)  // the open of a bag without its index holds some
+          readChunk(index, chunk, chunk.bytes);
         chunk.held = true;
       } catch (const std::exception &e) {
         inBagLibrary = 0;
         chunk.unreadable = failureText(e);
         chunk.bytes = ChunkBytes();
       }
+      if (chunk.fromRecords && chunk.held)
+        recordEntries(chunk.bytes, entries);
       checkRecords(index, entries, chunk.held ? &chunk.bytes : nullptr, place, messages);
     }
     const size_t *slot = nullptr;

@@ -433,9 +433,13 @@ TEST(Differential, DamagedIndexesAsTheLibraryOpensThem)
   console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
   TempDir dir;
   std::string bagPath = dir.path("damaged.bag");
-  int refused = 0, listed = 0, undefined = 0;
+  int refused = 0, listed = 0, undefined = 0, readWithoutIndex = 0;
+  const std::string withoutIndex = "msg = the bag has no index (a recording that did not end";
   for (unsigned seed = 1; seed <= 400; ++seed) {
-    std::string bytes = randomShape(seed).bytes;
+    std::string bytes = randomShape(seed).bytes, asTheLibraryWrites = bytes;
+    damageChunks(asTheLibraryWrites, [](std::string &) {});
+    writeFile(bagPath, asTheLibraryWrites);
+    std::vector<std::string> undamaged = viewListing(bagPath);
     std::mt19937 random(seed);
     size_t versionEnd = bytes.find('\n') < 1023 ? bytes.find('\n') + 1 : 1023;
     std::string records = bytes.substr(versionEnd);
@@ -530,6 +534,28 @@ TEST(Differential, DamagedIndexesAsTheLibraryOpensThem)
       ++undefined;
       continue;
     }
+    std::vector<std::string> lines = listedPositionsAndSources(run.out);
+    if (!library.opened && run.status == 253 && run.err.find(withoutIndex) != std::string::npos) {
+      // An index that runs past the file's end, as a cut file's does: read
+      // from the intact chunks, all of them, or up to one that cannot be
+      // read (then the view's order over fewer messages is another).
+      size_t chunks = 0;
+      for (const BagRecord &record : read)
+        chunks += record.op == 0x05;
+      if (run.err.find("listed from " + std::to_string(chunks) + " whole chunk") !=
+          std::string::npos) {
+        EXPECT_TRUE(lines == undamaged) << name;
+      }
+      auto sourceOf = [](const std::string &line) {
+        return line.substr(line.find(' '));
+      };
+      for (const std::string &line : lines)
+        EXPECT_TRUE(std::any_of(undamaged.begin(), undamaged.end(), [&](const std::string &u) {
+          return sourceOf(u) == sourceOf(line);
+        })) << name;
+      ++readWithoutIndex;
+      continue;
+    }
     if (!library.opened) {
       // The library's own line, or its fault where the library faults in
       // tarnwick's process alone.
@@ -542,7 +568,6 @@ TEST(Differential, DamagedIndexesAsTheLibraryOpensThem)
       continue;
     }
     EXPECT_NE(run.status, 254) << name << ": " << run.out;
-    std::vector<std::string> lines = listedPositionsAndSources(run.out);
     if (library.walked && run.status == 0) {
       EXPECT_TRUE(lines == library.listing) << name;
       ++listed;
@@ -551,7 +576,8 @@ TEST(Differential, DamagedIndexesAsTheLibraryOpensThem)
     }
   }
   std::cout << refused << " refused as the library refuses them, " << undefined
-            << " where the library reads past its buffers, " << listed << " listed to the end\n";
+            << " where the library reads past its buffers, " << readWithoutIndex
+            << " read without their index, " << listed << " listed to the end\n";
   EXPECT_GT(refused, 100);
   EXPECT_GT(listed, 40);
 }

@@ -105,19 +105,23 @@ TEST(OpenFailure, TooFewFileDescriptors)
   EXPECT_EQ(run.status, 254);
 }
 
-TEST(OpenFailure, TruncatedBag)
+// A file cut right after its bag header: read without an index, it holds
+// nothing whole, and says so.
+TEST(ReadFailure, NothingWholeAfterTheHeader)
 {
   TempDir dir;
   std::string whole = dir.path("whole.bag"), cut = dir.path("cut.bag");
   writeImuBag(whole, rosbag::compression::LZ4, 1000);
   std::string bytes = readFile(whole);
-  // A recorder killed mid-write leaves no index at the end of the file.
-  writeFile(cut, bytes.substr(0, bytes.size() / 2));
+  writeFile(cut, bytes.substr(0, bagRecords(bytes, opChunk).at(0).headerSizeAt + 10));
 
   ToolRun run = runTarnwick({cut});
-  EXPECT_EQ(run.out, openFailure(cut, "Error reading from file: wanted 4 bytes, read 0 bytes"));
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 254);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, " Bag file read failed, " + cut +
+                         ", msg = the bag has no index (a recording that did not end, or a file "
+                         "cut short): nothing whole after its header; the last 10 bytes hold no "
+                         "whole message\n");
+  EXPECT_EQ(run.status, 253);
 }
 
 // Writes a bag of 2,000 IMU samples in some 30 chunks, damages it, and checks
