@@ -3,6 +3,7 @@
 //
 //   write_sample_bag OUT.bag [--duration S] [--compression none|bz2|lz4]
 //                            [--imu-rate HZ] [--lidar-points N] [--camera-rate HZ]
+//                            [--end closed|unfinished]
 //
 // Topics: /imu/data (sensor_msgs/Imu, 200 Hz), /lidar/points
 // (sensor_msgs/PointCloud2, 10 Hz, x y z intensity ring time, 16 rings),
@@ -11,7 +12,10 @@
 // 5 Hz), and two that a listing passes over: /camera/image_raw
 // (sensor_msgs/Image, 640x480 mono8, 10 Hz) and /vehicle/pose (geometry_msgs/TransformStamped,
 // 50 Hz). A rate or point count of 0 leaves that stream out. Values are
-// deterministic, so two runs write the same messages.
+// deterministic, so two runs write the same messages. An unfinished bag is
+// left as a killed recorder leaves it: the process ends without closing the
+// bag, so it has no index and its last chunk is cut wherever the writer's
+// buffers were.
 
 #include <geometry_msgs/TransformStamped.h>
 #include <geometry_msgs/TwistStamped.h>
@@ -21,6 +25,8 @@
 #include <sensor_msgs/NavSatFix.h>
 #include <sensor_msgs/PointCloud2.h>
 #include <sensor_msgs/TimeReference.h>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -201,7 +207,7 @@ void writePose(rosbag::Bag &bag, double elapsed)
 {
   fprintf(stderr,
           "usage: %s OUT.bag [--duration S] [--compression none|bz2|lz4] [--imu-rate HZ] "
-          "[--lidar-points N] [--camera-rate HZ]\n",
+          "[--lidar-points N] [--camera-rate HZ] [--end closed|unfinished]\n",
           program);
   exit(2);
 }
@@ -218,6 +224,7 @@ int main(int argc, char **argv)
   int cameraRate = 10;
   int lidarPoints = 28800;  // 16 rings at 0.2 degrees, as a VLP-16 at 10 Hz
   rosbag::compression::CompressionType compression = rosbag::compression::Uncompressed;
+  bool unfinished = false;
   for (int i = 2; i < argc; i += 2) {
     if (i + 1 >= argc)
       usage(argv[0]);
@@ -236,6 +243,8 @@ int main(int argc, char **argv)
       compression = rosbag::compression::BZ2;
     else if (option == "--compression" && value == "lz4")
       compression = rosbag::compression::LZ4;
+    else if (option == "--end" && (value == "closed" || value == "unfinished"))
+      unfinished = value == "unfinished";
     else
       usage(argv[0]);
   }
@@ -269,6 +278,8 @@ int main(int argc, char **argv)
       if (every(tick, 1))
         writeTimeReference(bag, elapsed);
     }
+    if (unfinished)
+      _exit(0);
     bag.close();
   } catch (const std::exception &e) {
     fprintf(stderr, "write_sample_bag: %s: %s\n", path, e.what());

@@ -443,12 +443,7 @@ TEST(Differential, DamagedIndexesAsTheLibraryOpensThem)
     std::mt19937 random(seed);
     size_t versionEnd = bytes.find('\n') < 1023 ? bytes.find('\n') + 1 : 1023;
     std::string records = bytes.substr(versionEnd);
-    std::vector<BagRecord> read, targets;
-    try {
-      read = chunkRecords(records);
-    } catch (const std::exception &) {
-      continue;
-    }
+    std::vector<BagRecord> read = chunkRecords(records), targets;
     for (BagRecord record : read)
       if (record.op != 0x02 && record.op != 0x05 + 100)
         targets.push_back(record);

@@ -167,10 +167,12 @@ static uint32_t readUint32(const std::string &bytes, uint64_t offset)
   return value;
 }
 
+// The records from offset on, to the last whose header and lengths the bytes
+// hold whole (its data may run past their end).
 static std::vector<BagRecord> recordsFrom(const std::string &bytes, uint64_t offset)
 {
   std::vector<BagRecord> records;
-  while (offset < bytes.size()) {
+  while (offset + 4 <= bytes.size() && offset + 8 + readUint32(bytes, offset) <= bytes.size()) {
     BagRecord record{};
     record.headerSizeAt = offset;
     uint64_t headerEnd = offset + 4 + readUint32(bytes, offset);

@@ -11,8 +11,10 @@
 #include <sensor_msgs/NavSatFix.h>
 
 #include <sys/wait.h>
+
 #include <unistd.h>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -121,9 +123,22 @@ void expectListedWithoutIndex(const TempDir &dir, const std::string &path, const
 const rosbag::compression::CompressionType everyCompression[] = {
     rosbag::compression::Uncompressed, rosbag::compression::LZ4, rosbag::compression::BZ2};
 
-// rosbag::Bag's writer killed before close(): no index, the last chunk
-// unfinished, its header's sizes still 0 (and its compressed data never
-// written).
+// A recording by rosbag::Bag's writer that ends before close(): no index,
+// the last chunk unfinished, its header's sizes still 0 (and its compressed
+// data never written).
+void writeUnfinished(const std::string &path, rosbag::compression::CompressionType compression)
+{
+  pid_t child = fork();
+  if (child == 0) {
+    rosbag::Bag bag(path, rosbag::bagmode::Write);
+    bag.setCompression(compression);
+    bag.setChunkThreshold(chunkThreshold);
+    record(bag, messagesRecorded);
+    _exit(0);  // no close(): the index is never written
+  }
+  ASSERT_TRUE(WIFEXITED(waitForExit(child)));
+}
+
 TEST(Unindexed, RecordingThatDidNotEnd)
 {
   for (auto compression : everyCompression) {
@@ -132,15 +147,7 @@ TEST(Unindexed, RecordingThatDidNotEnd)
     writeBag(
         closed, compression, [](rosbag::Bag &bag) { record(bag, messagesRecorded); },
         chunkThreshold);
-    pid_t child = fork();
-    if (child == 0) {
-      rosbag::Bag bag(unfinished, rosbag::bagmode::Write);
-      bag.setCompression(compression);
-      bag.setChunkThreshold(chunkThreshold);
-      record(bag, messagesRecorded);
-      _exit(0);  // no close(): the index is never written
-    }
-    ASSERT_TRUE(WIFEXITED(waitForExit(child)));
+    writeUnfinished(unfinished, compression);
     // Every whole record of an uncompressed file; what reindex keeps of a
     // compressed one, whose last chunk was never written.
     std::string bytes = readFile(unfinished);
@@ -188,6 +195,48 @@ TEST(Unindexed, FilesCutShort)
           dir, cut, whole, expected,
           test.name + std::string(", compression ") + std::to_string(compression));
     }
+  }
+}
+
+// Lengths in an unfinished recording aimed at the reading without an index:
+// each ends in bounded time and memory, with the whole messages before it.
+TEST(Unindexed, HostileFilesGetNoMore)
+{
+  TempDir dir;
+  std::string unfinished = dir.path("unfinished.bag"), damaged = dir.path("damaged.bag");
+  writeUnfinished(unfinished, rosbag::compression::Uncompressed);
+  std::string bytes = readFile(unfinished), intact = runTarnwick({unfinished}).out;
+  // The unfinished chunk: the last chunk header, whose data length is 0.
+  BagRecord last = bagRecords(bytes, opChunk).back();
+  for (const BagRecord &chunk : bagRecords(bytes, opChunk))
+    if (chunk.dataSize == 0)
+      last = chunk;
+  ASSERT_EQ(last.dataSize, 0u);
+  const struct {
+    const char *name;
+    std::function<void(std::string &)> damage;
+    bool allListed;
+  } cases[] = {
+      {"a chunk header claiming gigabytes",
+       [&](std::string &b) { patchUint32(b, last.dataSizeAt, 0xfffffff0); }, true},
+      {"a record claiming more than the file holds",
+       [&](std::string &b) {
+         std::vector<BagRecord> records = chunkRecords(b.substr(last.dataAt, 2048));
+         patchUint32(b, last.dataAt + records.at(3).dataSizeAt, 0x7ffffff0);
+       },
+       false},
+      {"zero-length records after an unfinished chunk's header",
+       [&](std::string &b) { b = b.substr(0, last.dataAt) + std::string(4 << 20, '\0'); }, false},
+  };
+  for (const auto &test : cases) {
+    std::string changed = bytes;
+    test.damage(changed);
+    writeFile(damaged, changed);
+    ToolRun run = runTarnwick({damaged});
+    EXPECT_EQ(run.status, 253) << test.name << ": " << run.err;
+    EXPECT_TRUE(startsWith(intact, run.out)) << test.name;
+    EXPECT_EQ(run.out == intact, test.allListed) << test.name;
+    EXPECT_LT(run.peakKiB, 100 << 10) << test.name;
   }
 }
 
