@@ -1,10 +1,13 @@
 // write_seeds: writes the small bags that fuzzing starts from, one per chunk
-// compression, into a folder:
+// compression, closed and unfinished, into a folder:
 //
-//   write_seeds DIR        (writes DIR/seed-none.bag, seed-bz2.bag, seed-lz4.bag)
+//   write_seeds DIR        (writes DIR/seed-none.bag, seed-bz2.bag, seed-lz4.bag,
+//                           and unfinished-none.bag, unfinished-bz2.bag, unfinished-lz4.bag)
 //
 // Each holds a few messages of every listed kind and of two other types, in
 // chunks of about 1 KiB, so that a mutation can land in any kind of record.
+// An unfinished one is left as a killed recorder leaves it: never closed, so
+// it has no index, and its last chunk holds what the writer had flushed.
 
 #include <geometry_msgs/TransformStamped.h>
 #include <geometry_msgs/TwistStamped.h>
@@ -19,9 +22,11 @@
 #include <exception>
 #include <string>
 
-static void writeSeed(const std::string &path, rosbag::compression::CompressionType compression)
+static void writeSeed(const std::string &path, rosbag::compression::CompressionType compression,
+                      bool closed = true)
 {
-  rosbag::Bag bag(path, rosbag::bagmode::Write);
+  // Left open when unfinished: the process's end flushes what it buffered.
+  rosbag::Bag &bag = *new rosbag::Bag(path, rosbag::bagmode::Write);
   bag.setCompression(compression);
   bag.setChunkThreshold(1024);
   for (uint32_t i = 0; i < 4; ++i) {
@@ -82,7 +87,8 @@ static void writeSeed(const std::string &path, rosbag::compression::CompressionT
     pose.transform.rotation.w = 1;
     bag.write("/vehicle/pose", stamp, pose);
   }
-  bag.close();
+  if (closed)
+    delete &bag;
 }
 
 int main(int argc, char **argv)
@@ -96,6 +102,9 @@ int main(int argc, char **argv)
     writeSeed(dir + "/seed-none.bag", rosbag::compression::Uncompressed);
     writeSeed(dir + "/seed-bz2.bag", rosbag::compression::BZ2);
     writeSeed(dir + "/seed-lz4.bag", rosbag::compression::LZ4);
+    writeSeed(dir + "/unfinished-none.bag", rosbag::compression::Uncompressed, false);
+    writeSeed(dir + "/unfinished-bz2.bag", rosbag::compression::BZ2, false);
+    writeSeed(dir + "/unfinished-lz4.bag", rosbag::compression::LZ4, false);
   } catch (const std::exception &e) {
     fprintf(stderr, "write_seeds: %s: %s\n", dir.c_str(), e.what());
     return 1;
