@@ -313,6 +313,15 @@ std::vector<std::string> viewListing(const std::string &bagPath)
   return listing;
 }
 
+// The view's listing of the same messages, with every chunk as the library
+// stores it (written at path).
+std::vector<std::string> viewAsTheLibraryStores(std::string bytes, const std::string &path)
+{
+  damageChunks(bytes, [](std::string &) {});
+  writeFile(path, bytes);
+  return viewListing(path);
+}
+
 // "position source" of each line that tarnwick lists.
 std::vector<std::string> listedPositionsAndSources(const std::string &out)
 {
@@ -333,12 +342,7 @@ TEST(Differential, RandomValidShapesListAsTheViewWalksThem)
   int shapes = 0, withTimeZero = 0, version102 = 0, lines = 0;
   for (unsigned seed = 1; seed <= 300; ++seed) {
     Shape shape = randomShape(seed);
-    // The view walks the same messages with every chunk as the library
-    // stores it.
-    std::string asTheLibraryWrites = shape.bytes;
-    damageChunks(asTheLibraryWrites, [](std::string &) {});
-    writeFile(bagPath, asTheLibraryWrites);
-    std::vector<std::string> expected = viewListing(bagPath);
+    std::vector<std::string> expected = viewAsTheLibraryStores(shape.bytes, bagPath);
     writeFile(bagPath, shape.bytes);
     ToolRun run = runTarnwick({bagPath});
     std::vector<std::string> listed = listedPositionsAndSources(run.out);
@@ -436,10 +440,8 @@ TEST(Differential, DamagedIndexesAsTheLibraryOpensThem)
   int refused = 0, listed = 0, undefined = 0, readWithoutIndex = 0;
   const std::string withoutIndex = "msg = the bag has no index (a recording that did not end";
   for (unsigned seed = 1; seed <= 400; ++seed) {
-    std::string bytes = randomShape(seed).bytes, asTheLibraryWrites = bytes;
-    damageChunks(asTheLibraryWrites, [](std::string &) {});
-    writeFile(bagPath, asTheLibraryWrites);
-    std::vector<std::string> undamaged = viewListing(bagPath);
+    std::string bytes = randomShape(seed).bytes;
+    std::vector<std::string> undamaged = viewAsTheLibraryStores(bytes, bagPath);
     std::mt19937 random(seed);
     size_t versionEnd = bytes.find('\n') < 1023 ? bytes.find('\n') + 1 : 1023;
     std::string records = bytes.substr(versionEnd);

@@ -139,14 +139,19 @@ void writeUnfinished(const std::string &path, rosbag::compression::CompressionTy
   ASSERT_TRUE(WIFEXITED(waitForExit(child)));
 }
 
+// The same recording, closed.
+void writeClosed(const std::string &path, rosbag::compression::CompressionType compression)
+{
+  writeBag(
+      path, compression, [](rosbag::Bag &bag) { record(bag, messagesRecorded); }, chunkThreshold);
+}
+
 TEST(Unindexed, RecordingThatDidNotEnd)
 {
   for (auto compression : everyCompression) {
     TempDir dir;
     std::string closed = dir.path("closed.bag"), unfinished = dir.path("unfinished.bag");
-    writeBag(
-        closed, compression, [](rosbag::Bag &bag) { record(bag, messagesRecorded); },
-        chunkThreshold);
+    writeClosed(closed, compression);
     writeUnfinished(unfinished, compression);
     // Every whole record of an uncompressed file; what reindex keeps of a
     // compressed one, whose last chunk was never written.
@@ -166,9 +171,7 @@ TEST(Unindexed, FilesCutShort)
   for (auto compression : everyCompression) {
     TempDir dir;
     std::string closed = dir.path("closed.bag"), cut = dir.path("cut.bag");
-    writeBag(
-        closed, compression, [](rosbag::Bag &bag) { record(bag, messagesRecorded); },
-        chunkThreshold);
+    writeClosed(closed, compression);
     std::string bytes = readFile(closed), whole = runTarnwick({closed}).out;
     BagRecord chunk = bagRecords(bytes, opChunk).at(3),
               index = bagRecords(bytes, opIndexData).at(3);
