@@ -630,7 +630,8 @@ static void readUnindexed(BagIndex &index, uint64_t at)
     ++index.unindexed.wholeChunks;
     at = wholeEnd = indexEnd ? indexEnd : dataEnd;
   }
-  index.unindexed.trailingBytes = file.size - wholeEnd;
+  // The file header's own padding may run past the end of a file cut short.
+  index.unindexed.trailingBytes = file.size - std::min(wholeEnd, file.size);
   for (auto &connection : connections)
     index.connections.push_back(std::move(connection.second));
 }

@@ -113,15 +113,25 @@ TEST(ReadFailure, NothingWholeAfterTheHeader)
   std::string whole = dir.path("whole.bag"), cut = dir.path("cut.bag");
   writeImuBag(whole, rosbag::compression::LZ4, 1000);
   std::string bytes = readFile(whole);
-  writeFile(cut, bytes.substr(0, bagRecords(bytes, opChunk).at(0).headerSizeAt + 10));
 
-  ToolRun run = runTarnwick({cut});
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, " Bag file read failed, " + cut +
-                         ", msg = the bag has no index (a recording that did not end, or a file "
-                         "cut short): nothing whole after its header; the last 10 bytes hold no "
-                         "whole message\n");
-  EXPECT_EQ(run.status, 253);
+  const struct {
+    size_t size;
+    const char *rest;
+  } cuts[] = {
+      {bagRecords(bytes, opChunk).at(0).headerSizeAt + 10,
+       "; the last 10 bytes hold no whole message"},
+      {1000, ""},  // inside the file header's padding
+  };
+  for (const auto &test : cuts) {
+    writeFile(cut, bytes.substr(0, test.size));
+    ToolRun run = runTarnwick({cut});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, " Bag file read failed, " + cut +
+                           ", msg = the bag has no index (a recording that did not end, or a "
+                           "file cut short): nothing whole after its header" +
+                           test.rest + "\n");
+    EXPECT_EQ(run.status, 253);
+  }
 }
 
 // Writes a bag of 2,000 IMU samples in some 30 chunks, damages it, and checks
