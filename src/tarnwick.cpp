@@ -135,24 +135,26 @@ int main(int argc, char **argv)
   // open is the one source of open-failure texts: where it opens the file
   // all the same, tarnwick's reason ends the listing.
   BagIndex index;
-  std::string refused;
+  bool refused = false;
+  std::string reason;
   try {
     openBag(bagFileName, index);
   } catch (const OpenFailure &e) {
     putMessage(openFailed, e.what(), bagOpenFailed);
     return bagOpenFailed;
-  } catch (const Refusal &e) {
-    std::string failure;
-    refused = e.what();
-    if (!e.libraryOpensIt && !libraryOpens(bagFileName, failure)) {
-      putMessage(openFailed, failure, bagOpenFailed);
-      return bagOpenFailed;
-    }
   } catch (...) {
     inBagLibrary = 0;
-    refused = currentFailure();
+    refused = true;
+    reason = currentFailure();
     std::string failure;
-    if (!libraryOpens(bagFileName, failure)) {
+    bool libraryOpensIt = false;
+    try {
+      throw;
+    } catch (const Refusal &e) {
+      libraryOpensIt = e.libraryOpensIt;
+    } catch (...) {
+    }
+    if (!libraryOpensIt && !libraryOpens(bagFileName, failure)) {
       putMessage(openFailed, failure, bagOpenFailed);
       return bagOpenFailed;
     }
@@ -160,8 +162,8 @@ int main(int argc, char **argv)
 
   reportFailuresOfTheListing(bagFileName);
   try {
-    if (!refused.empty())
-      throw std::runtime_error(refused);
+    if (refused)
+      throw std::runtime_error(reason);
     listBagMessages(index);
   } catch (...) {
     // Nothing runs after it: the lines so far, then the reason.
