@@ -245,13 +245,12 @@ static void readEntries(BagIndex &index, uint64_t count, size_t entrySize, uint3
   std::string_view bytes = readAt(file, file.at, count * entrySize);
   file.at += count * entrySize;
   for (size_t at = 0; at < bytes.size(); at += entrySize) {
-    uint64_t sec = numberAt(bytes, at, 4), nsec = numberAt(bytes, at + 4, 4);
-    sec += nsec / 1000000000;
-    if (sec > UINT32_MAX || (sec == 0 && nsec == 0 && !index.version102 && !index.unindexed.read &&
-                             !knownConnection(index, connection)))
+    uint64_t time;
+    if (!storedTime(numberAt(bytes, at, 4), numberAt(bytes, at + 4, 4), time) ||
+        (time == 0 && !index.version102 && !index.unindexed.read &&
+         !knownConnection(index, connection)))
       throw Refusal(indexDamaged, false);
-    entries.push_back(
-        {connection, sec << 32 | nsec % 1000000000, numberAt(bytes, at + 8, entrySize - 8)});
+    entries.push_back({connection, time, numberAt(bytes, at + 8, entrySize - 8)});
   }
 }
 
@@ -416,6 +415,21 @@ static void readChunkInfos(BagIndex &index, uint64_t count, std::vector<uint64_t
   reserveMessages(index, promised, 12);
 }
 
+// A chunk's header record, head, whose data starts at dataAt: what the
+// library requires of it, into chunk.
+static void readChunkHeader(const RecordHead &head, uint64_t dataAt, ChunkPlace &chunk)
+{
+  expectOp(head.header, 0x05);
+  chunk.compressionName = std::string(requiredField(head.header, "compression"));
+  chunk.claimedSize = numberField(head.header, "size", 4);
+  chunk.compression = chunk.compressionName == "none"  ? Compression::none
+                      : chunk.compressionName == "lz4" ? Compression::lz4
+                      : chunk.compressionName == "bz2" ? Compression::bz2
+                                                       : Compression::unknown;
+  chunk.dataAt = dataAt;
+  chunk.dataSize = head.dataSize;
+}
+
 // For each chunk, its header and index records. A chunk that the index lists
 // twice is refused, but only once the rest is read: the library would open
 // the bag, reading that chunk's index records again for each listing, and
@@ -436,15 +450,7 @@ static void readChunks(BagIndex &index, const std::vector<uint64_t> &positions)
     ChunkPlace &chunk = index.chunks[i];
     file.at = positions[i];
     RecordHead head = recordAt(file);
-    expectOp(head.header, 0x05);
-    chunk.compressionName = std::string(requiredField(head.header, "compression"));
-    chunk.claimedSize = numberField(head.header, "size", 4);
-    chunk.compression = chunk.compressionName == "none"  ? Compression::none
-                        : chunk.compressionName == "lz4" ? Compression::lz4
-                        : chunk.compressionName == "bz2" ? Compression::bz2
-                                                         : Compression::unknown;
-    chunk.dataAt = file.at;
-    chunk.dataSize = head.dataSize;
+    readChunkHeader(head, file.at, chunk);
     chunk.indexAt = file.at + head.dataSize;
     readChunkEntries(index, chunk, entries);
     chunk.firstTime = fileMessages(entries, index);
@@ -559,18 +565,13 @@ static void readUnindexed(BagIndex &index, uint64_t at)
   uint64_t wholeEnd = at;  // where the last whole record ends
   size_t held = 0;
   RecordHead head;
-  std::string_view compression, size;
-  while (wholeHeaderAt(file, at, 0x05, head) && fieldOf(head.header, "compression", compression) &&
-         !compression.empty() && fieldOf(head.header, "size", size) && size.size() == 4) {
+  while (wholeHeaderAt(file, at, 0x05, head)) {
     ChunkPlace chunk;
-    chunk.compressionName = std::string(compression);
-    chunk.compression = chunk.compressionName == "none"  ? Compression::none
-                        : chunk.compressionName == "lz4" ? Compression::lz4
-                        : chunk.compressionName == "bz2" ? Compression::bz2
-                                                         : Compression::unknown;
-    chunk.claimedSize = numberAt(size, 0, 4);
-    chunk.dataAt = file.at;
-    chunk.dataSize = head.dataSize;
+    try {
+      readChunkHeader(head, file.at, chunk);
+    } catch (const Refusal &) {
+      break;
+    }
     // The writer's header of a chunk it has not finished claims no data; a
     // chunk that holds none is followed by the next chunk or its index.
     RecordHead next;
@@ -593,8 +594,10 @@ static void readUnindexed(BagIndex &index, uint64_t at)
         needsRecords = true;
       }
     }
-    for (const IndexEntry &entry : entries)
-      needsRecords = needsRecords || !connections.count(entry.connection);
+    // Entries come by connection: one look-up for each run of them.
+    for (size_t i = 0; i < entries.size() && !needsRecords; ++i)
+      needsRecords = (i == 0 || entries[i].connection != entries[i - 1].connection) &&
+                     !connections.count(entries[i].connection);
     if (needsRecords) {
       // Its connection records lie in its data, and so do its messages
       // where no whole index records give them.

@@ -140,6 +140,16 @@ inline uint64_t numberAt(std::string_view bytes, size_t at, size_t size)
 
 extern const char indexDamaged[];
 
+// A stored time as ros::Time makes it of seconds and nanoseconds (the
+// nanoseconds past a second carried into the seconds), packed to compare as
+// it does; false where it refuses one past its range.
+inline bool storedTime(uint64_t sec, uint64_t nsec, uint64_t &time)
+{
+  sec += nsec / 1000000000;
+  time = sec << 32 | nsec % 1000000000;
+  return sec <= UINT32_MAX;
+}
+
 // A record header as the library's parse reads it (each field inside it, at
 // most 1,000,000 bytes, with an '='), and the value of the last field of a
 // name, if any.

@@ -326,12 +326,11 @@ uint64_t scanRecords(std::string_view bytes, std::vector<IndexEntry> *entries,
     if (op[0] == 0x02) {
       if (!fieldOf(header, "time", time) || time.size() != 8)
         break;
-      uint64_t sec = numberAt(time, 0, 4), nsec = numberAt(time, 4, 4);
-      sec += nsec / 1000000000;  // as ros::Time normalises it
-      if (sec > UINT32_MAX)
+      uint64_t stored;
+      if (!storedTime(numberAt(time, 0, 4), numberAt(time, 4, 4), stored))
         break;
       if (entries)
-        entries->push_back({id, sec << 32 | nsec % 1000000000, at});
+        entries->push_back({id, stored, at});
       if (messages)
         ++*messages;
     } else if (op[0] == 0x07) {

@@ -135,29 +135,26 @@ int main(int argc, char **argv)
   // open is the one source of open-failure texts: where it opens the file
   // all the same, tarnwick's reason ends the listing.
   BagIndex index;
-  bool refused = false;
+  bool refused = false, libraryOpensIt = false;
   std::string reason;
   try {
     openBag(bagFileName, index);
   } catch (const OpenFailure &e) {
     putMessage(openFailed, e.what(), bagOpenFailed);
     return bagOpenFailed;
+  } catch (const Refusal &e) {
+    refused = true;
+    reason = e.what();
+    libraryOpensIt = e.libraryOpensIt;
   } catch (...) {
-    inBagLibrary = 0;
     refused = true;
     reason = currentFailure();
-    std::string failure;
-    bool libraryOpensIt = false;
-    try {
-      throw;
-    } catch (const Refusal &e) {
-      libraryOpensIt = e.libraryOpensIt;
-    } catch (...) {
-    }
-    if (!libraryOpensIt && !libraryOpens(bagFileName, failure)) {
-      putMessage(openFailed, failure, bagOpenFailed);
-      return bagOpenFailed;
-    }
+  }
+  inBagLibrary = 0;
+  std::string failure;
+  if (refused && !libraryOpensIt && !libraryOpens(bagFileName, failure)) {
+    putMessage(openFailed, failure, bagOpenFailed);
+    return bagOpenFailed;
   }
 
   reportFailuresOfTheListing(bagFileName);
