@@ -39,11 +39,11 @@ uint64_t readInto(const BagFile &file, uint64_t offset, uint64_t size, char *int
 
 // Reads size bytes at offset, through a window of the file: the index comes
 // in records of a few bytes each, thousands of them at many connections. The
-// bytes stay until the next call.
+// bytes stay until the thread's next call.
 std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t size)
 {
-  static std::string window;
-  static uint64_t windowAt;
+  static thread_local std::string window;
+  static thread_local uint64_t windowAt;
   if (offset > file.size || size > file.size - offset)
     throw PastTheEnd();
   if (offset < windowAt || offset + size > windowAt + window.size()) {
@@ -238,10 +238,9 @@ static bool knownConnection(const BagIndex &index, uint32_t id)
 // refuses one past its range; the library's open reports an entry at time 0
 // with its connection's topic, which a connection it has no record of lacks
 // (a bag read without its index knows its connections only later).
-static void readEntries(BagIndex &index, uint64_t count, size_t entrySize, uint32_t connection,
-                        std::vector<IndexEntry> &entries)
+static void readEntries(const BagIndex &index, BagFile &file, uint64_t count, size_t entrySize,
+                        uint32_t connection, std::vector<IndexEntry> &entries)
 {
-  BagFile &file = index.file;
   std::string_view bytes = readAt(file, file.at, count * entrySize);
   file.at += count * entrySize;
   for (size_t at = 0; at < bytes.size(); at += entrySize) {
@@ -254,18 +253,20 @@ static void readEntries(BagIndex &index, uint64_t count, size_t entrySize, uint3
   }
 }
 
-void readChunkEntries(BagIndex &index, const ChunkPlace &chunk, std::vector<IndexEntry> &entries)
+void readChunkEntries(const BagIndex &index, const ChunkPlace &chunk,
+                      std::vector<IndexEntry> &entries)
 {
-  index.file.at = chunk.indexAt;
+  BagFile file = index.file;  // a read position of its own: chunks are read in jobs
+  file.at = chunk.indexAt;
   for (size_t i = 0; i < chunk.indexRecords; ++i) {
-    RecordHead head = recordAt(index.file);
+    RecordHead head = recordAt(file);
     expectOp(head.header, 0x04);
     uint64_t version = numberField(head.header, "ver", 4);
     uint64_t connection = numberField(head.header, "conn", 4);
     uint64_t count = numberField(head.header, "count", 4);
     if (version != 1)
       throw Refusal(indexDamaged, false);
-    readEntries(index, count, 12, connection, entries);
+    readEntries(index, file, count, 12, connection, entries);
   }
 }
 
@@ -480,7 +481,7 @@ static void readIndex102(BagIndex &index, uint64_t indexAt)
       throw Refusal(indexDamaged, false);
     uint32_t connection = connectionOfTopic.emplace(topic, connectionOfTopic.size()).first->second;
     promised[connection] += count;
-    readEntries(index, count, 16, connection, index.entries102);
+    readEntries(index, file, count, 16, connection, index.entries102);
   }
   reserveMessages(index, promised, 16);
   index.connections.resize(connectionOfTopic.size());
@@ -604,25 +605,26 @@ static void readUnindexed(BagIndex &index, uint64_t at)
       chunk.fromRecords = chunk.fromRecords || indexEnd == 0 || entries.empty();
       if (!whole)
         chunk.dataSize = std::min<uint64_t>(file.size - chunk.dataAt, UINT32_MAX);
+      auto bytes = std::make_shared<ChunkBytes>();
       try {
-        readChunk(index, chunk, chunk.bytes);
+        readChunk(index, chunk, *bytes);
       } catch (const std::exception &) {
         inBagLibrary = 0;
         break;
       }
       size_t messages = 0;
       uint64_t extent =
-          scanRecords(std::string_view(chunk.bytes.data.get(), chunk.bytes.size),
+          scanRecords(std::string_view(bytes->data.get(), bytes->size),
                       chunk.fromRecords ? &entries : nullptr, &connections, &messages);
       if (!whole) {
-        chunk.dataSize = chunk.bytes.size = extent;
+        chunk.dataSize = bytes->size = extent;
         index.unindexed.unfinishedMessages = messages;
         wholeEnd = chunk.dataAt + extent;
       }
-      chunk.held = held + chunk.bytes.size <= heldLimit;
-      held += chunk.held ? chunk.bytes.size : 0;
-      if (!chunk.held)
-        chunk.bytes = ChunkBytes();
+      if (held + bytes->size <= heldLimit) {
+        held += bytes->size;
+        chunk.bytes = std::move(bytes);
+      }
     }
     chunk.firstTime = fileMessages(entries, index);
     entries.clear();

@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -96,9 +98,20 @@ struct ChunkPlace {
   size_t indexRecords = 0;
   bool fromRecords = false;  // no whole index records: its entries are its records
   size_t messagesLeft = 0;   // queued for the walk, not yet taken
-  bool held = false;         // bytes holds its records
-  ChunkBytes bytes;
+  // Its records while held; shared with the batches of lines that decode
+  // from them.
+  std::shared_ptr<const ChunkBytes> bytes;
   std::string unreadable;  // why it could not be read
+};
+
+// A chunk made ready for the walk, in a job: its entries, each entry's
+// record checked, and its records. The job owns it until done.
+struct PreparedChunk {
+  std::vector<IndexEntry> entries;  // format 1.2: handed in, every entry of the bag
+  std::vector<ChunkMessage> messages;
+  std::shared_ptr<const ChunkBytes> bytes;  // null where it could not be read
+  std::string unreadable;                   // why not
+  std::exception_ptr failure;               // its index records could not be read
 };
 
 // A connection's stored times (seconds in the high 32 bits, nanoseconds in
@@ -166,12 +179,13 @@ uint64_t scanRecords(std::string_view bytes, std::vector<IndexEntry> *entries,
                      std::map<uint32_t, Connection> *connections, size_t *messages);
 
 // An encrypted bag's encryptor, loaded as the library loads it, and what it
-// decrypts from.
+// decrypts from: one chunk at a time.
 struct Encryption {
   std::unique_ptr<pluginlib::ClassLoader<rosbag::EncryptorBase>> loader;
   boost::shared_ptr<rosbag::EncryptorBase> encryptor;
   rosbag::ChunkedFile file;
   rosbag::Buffer decrypted;
+  std::mutex inUse;
 };
 
 // The bag as the walk reads it: its connections by id, each connection's
@@ -204,27 +218,27 @@ const size_t heldLimit = 256 << 20;
 // library's open asks of it. Throws Refusal, or OpenFailure.
 void openBag(const std::string &path, BagIndex &index);
 
-// Reads the index records that follow a chunk's data or, for a chunk without
-// whole ones, its message records from bytes.
-void readChunkEntries(BagIndex &index, const ChunkPlace &chunk, std::vector<IndexEntry> &entries);
-void recordEntries(const ChunkBytes &bytes, std::vector<IndexEntry> &entries);
+// Reads the index records that follow a chunk's data.
+void readChunkEntries(const BagIndex &index, const ChunkPlace &chunk,
+                      std::vector<IndexEntry> &entries);
 
 // What an unindexed bag's listing ends with: how it was read.
 std::string unindexedReason(const BagIndex &index);
 
 // Reads the records of chunk into bytes: decrypted, decompressed to the end
-// of its data whatever its header claims. Throws the reason it cannot.
+// of its data whatever its header claims. Throws the reason it cannot. Any
+// thread may read a chunk.
 void readChunk(BagIndex &index, const ChunkPlace &chunk, ChunkBytes &bytes);
 
-// Checks the records of a chunk's entries (a format 1.2 bag's, all of them)
-// within records (null: the chunk could not be read); messages gets each
-// entry's outcome, in the entries' order.
-void checkRecords(const BagIndex &index, const std::vector<IndexEntry> &entries,
-                  const ChunkBytes *records, uint32_t chunk, std::vector<ChunkMessage> &messages);
+// Makes the chunk at place in the index ready for the walk: its entries (from
+// its index records, or from its records where it has no whole ones), its
+// records (those held since the open, or read), each entry's record checked.
+// A job, on any thread.
+void prepareChunk(BagIndex &index, uint32_t place, PreparedChunk &prepared);
 
 // A listed message's data, from its chunk's bytes or, in format 1.2, the file.
 std::string_view messageData(const BagIndex &index, const ChunkMessage &message,
-                             const ChunkBytes &bytes);
+                             const ChunkBytes *bytes);
 
 // Why the walk cannot read a listed message of the given type.
 [[noreturn]] void refuseDamagedRecord(const ChunkMessage &message, const std::string &type,

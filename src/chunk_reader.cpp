@@ -58,7 +58,8 @@ static void reserveForClaim(ChunkBytes &bytes, uint32_t claimed, size_t inputSiz
 // expands a byte of input to at most 255 of output.
 static void decompressLz4(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes)
 {
-  static LZ4F_dctx *context;  // kept from chunk to chunk; made anew after a failure
+  // Each thread's, kept from chunk to chunk; made anew after a failure.
+  static thread_local LZ4F_dctx *context;
   if (!context && LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION)))
     throw std::bad_alloc();
   reserveForClaim(bytes, claimed, inputSize, 256);
@@ -140,11 +141,13 @@ void readChunk(BagIndex &index, const ChunkPlace &chunk, ChunkBytes &bytes)
 {
   if (chunk.compression == Compression::unknown)
     throw std::runtime_error("Unknown compression: " + chunk.compressionName);
-  static ChunkBytes stored;  // a compressed chunk's data as stored
+  static thread_local ChunkBytes stored;  // a compressed chunk's data as stored
   const char *data;
   size_t size;
   Encryption &encryption = index.encryption;
+  std::unique_lock<std::mutex> decrypting(encryption.inUse, std::defer_lock);
   if (encryption.encryptor) {
+    decrypting.lock();
     rosbag::ChunkHeader header;
     header.compression = chunk.compressionName;
     header.compressed_size = chunk.dataSize;
@@ -241,8 +244,9 @@ static ChunkMessage checkRecord(const Records &records, uint64_t at, uint64_t ro
 // Each record's room ends at the next record of its chunk (by the index's
 // offsets) or at the chunk's end. Messages stored at time 0 are read by no
 // one: the library leaves them out.
-void checkRecords(const BagIndex &index, const std::vector<IndexEntry> &entries,
-                  const ChunkBytes *chunkBytes, uint32_t chunk, std::vector<ChunkMessage> &messages)
+static void checkRecords(const BagIndex &index, const std::vector<IndexEntry> &entries,
+                         const ChunkBytes *chunkBytes, uint32_t chunk,
+                         std::vector<ChunkMessage> &messages)
 {
   Records records = {nullptr, &index.file, index.chunks[chunk].indexAt};
   if (!index.version102 && chunkBytes)
@@ -349,20 +353,46 @@ uint64_t scanRecords(std::string_view bytes, std::vector<IndexEntry> *entries,
   return at;
 }
 
-void recordEntries(const ChunkBytes &bytes, std::vector<IndexEntry> &entries)
+void prepareChunk(BagIndex &index, uint32_t place, PreparedChunk &prepared)
 {
-  scanRecords(std::string_view(bytes.data.get(), bytes.size), &entries, nullptr, nullptr);
+  const ChunkPlace &chunk = index.chunks[place];
+  if (index.version102) {
+    checkRecords(index, prepared.entries, nullptr, place, prepared.messages);
+    return;
+  }
+  try {
+    if (!chunk.fromRecords)
+      readChunkEntries(index, chunk, prepared.entries);
+  } catch (...) {
+    prepared.failure = std::current_exception();
+    return;
+  }
+  prepared.bytes = chunk.bytes;  // the open of a bag without its index holds some
+  if (!prepared.bytes) {
+    try {
+      auto bytes = std::make_shared<ChunkBytes>();
+      readChunk(index, chunk, *bytes);
+      prepared.bytes = std::move(bytes);
+    } catch (const std::exception &e) {
+      inBagLibrary = 0;
+      prepared.unreadable = failureText(e);
+    }
+  }
+  if (chunk.fromRecords && prepared.bytes)
+    scanRecords(std::string_view(prepared.bytes->data.get(), prepared.bytes->size),
+                &prepared.entries, nullptr, nullptr);
+  checkRecords(index, prepared.entries, prepared.bytes.get(), place, prepared.messages);
 }
 
 std::string_view messageData(const BagIndex &index, const ChunkMessage &message,
-                             const ChunkBytes &bytes)
+                             const ChunkBytes *bytes)
 {
   if (index.version102)
     return readAt(index.file, message.dataAt, message.dataSize);
   // A chunk read again must be the chunk that was checked.
-  if (message.dataAt > bytes.size || message.dataSize > bytes.size - message.dataAt)
+  if (message.dataAt > bytes->size || message.dataSize > bytes->size - message.dataAt)
     throw std::runtime_error(indexDamaged);
-  return std::string_view(bytes.data.get() + message.dataAt, message.dataSize);
+  return std::string_view(bytes->data.get() + message.dataAt, message.dataSize);
 }
 
 void refuseDamagedRecord(const ChunkMessage &message, const std::string &type,

@@ -24,18 +24,12 @@ static void putLeft(const std::string &text, size_t gap, size_t width)
 {
   size_t size = strnlen(text.c_str(), text.size());
   size_t pad = size < width ? width - size : 0;
-  if (size > sizeof outBuf / 8) {  // only in strange bags; goes out in pieces
-    putSpaces(gap);
-    put(text.c_str(), size, true);
-    putSpaces(pad);
-    return;
-  }
   char *out = lineEnd(maxWidth + size + maxWidth);
   memset(out, ' ', maxWidth);  // a fixed size is two stores, not a call
   memcpy(out + gap, text.c_str(), size);
   showControlBytes(out + gap, size);
   memset(out + gap + size, ' ', maxWidth);
-  lineSize += gap + size + pad;
+  lines->lineSize += gap + size + pad;
 }
 
 static constexpr std::array<uint64_t, 20> powersOf10 = [] {
@@ -90,7 +84,7 @@ static void putCount(uint64_t value, size_t gap, size_t width)
   char *out = lineEnd(maxWidth + size);
   memset(out, ' ', maxWidth);
   writeDigits(out + pad + size, value, size);
-  lineSize += pad + size;
+  lines->lineSize += pad + size;
 }
 
 // Like printf's "<gap spaces>%<width>.<precision>lf" for a double below 2^63 in
@@ -158,7 +152,7 @@ __attribute__((always_inline)) static inline bool putFastFixed(double value, siz
   writeDigits(out + end, fraction, precision);
   *point = '.';
   writeDigits(point, whole, wholeDigits);
-  lineSize += end;
+  lines->lineSize += end;
   return true;
 }
 

@@ -1,6 +1,6 @@
-// Standard output, signals and fault containment. Lines are assembled in a
-// buffer of the tool's own and written with write(2), so that a signal
-// handler can hand over every finished line without touching stdio.
+// Standard output, signals and fault containment. Lines are assembled in
+// buffers of the tool's own and written with write(2) by one thread, so that
+// a stop ends the output on a line boundary without touching stdio.
 #include "output.h"
 
 #include <fcntl.h>
@@ -15,16 +15,18 @@
 #include <cstring>
 #include <new>
 
-char outBuf[1 << 16];
-volatile sig_atomic_t outDone;
-size_t lineSize;
-volatile sig_atomic_t lineInFlight;
+thread_local Lines *lines;
+static Lines messageLines;  // the usage and open-failure lines
 volatile sig_atomic_t flushing;
 volatile sig_atomic_t stopAsked;
 volatile sig_atomic_t stopsAsked;
-volatile sig_atomic_t inBagLibrary;
+thread_local volatile sig_atomic_t inBagLibrary;
 
-static bool flushEachLine;
+// The first contained fault's signal, and whether the writer has taken it up.
+static volatile sig_atomic_t faultSignal;
+static bool inFaultMode;
+static void (*jobFault)(int);
+
 static bool outputMayStall;  // a pipe, socket or terminal: its reader may stop reading
 static volatile sig_atomic_t outputEndsALine = 1;  // the last byte stdout took was '\n'
 
@@ -63,13 +65,13 @@ const char *currentFailure()
 
 // Hands size bytes of data to fd and returns how many it took: all of them,
 // or fewer when a write failed (error is then its errno) or, if stoppable,
-// a stop was asked (error 0). A non-blocking fd, inherited from the parent,
-// is waited for.
+// a stop was asked or a fault contained (error 0). A non-blocking fd,
+// inherited from the parent, is waited for.
 static size_t writeOut(int fd, const char *data, size_t size, int &error, bool stoppable = true)
 {
   size_t done = 0;
   error = 0;
-  while (done < size && !(stoppable && stopAsked)) {
+  while (done < size && !(stoppable && (stopAsked || faultSignal))) {
     ssize_t written = write(fd, data + done, size - done);
     if (written > 0) {
       done += written;
@@ -126,7 +128,7 @@ static size_t writeToReader(const char *data, size_t size, int stallMs, int stop
 
 // Ends the run after a stop: SIGINT by status 255, SIGTERM and SIGHUP by
 // that signal itself, so that a caller sees the process killed.
-[[noreturn]] static void endByStop()
+void endByStop()
 {
   if (stopAsked != SIGINT) {
     struct sigaction byDefault = {};
@@ -168,23 +170,44 @@ void finishAfterStop(const char *data, size_t size)
   _exit(writeFailedStatus);
 }
 
-void flushLines()
+// Into an output that may stall, lines go in pieces of at most this many
+// bytes, each ending at a line's end: a pipe of that size that a reader left
+// full then refuses a piece whole, and a stop leaves no line cut.
+static const size_t stallingPiece = 1 << 16;
+
+static void writePiece(const char *data, size_t size);
+
+void writeLines(const char *data, size_t size)
 {
+  while (outputMayStall && size > stallingPiece) {
+    const char *lineEnd = static_cast<const char *>(memrchr(data, '\n', stallingPiece));
+    size_t piece = lineEnd ? lineEnd - data + 1 : size;
+    writePiece(data, piece);
+    data += piece;
+    size -= piece;
+  }
+  writePiece(data, size);
+}
+
+static void writePiece(const char *data, size_t size)
+{
+  if (inFaultMode) {
+    if (writeToReader(data, size, faultStallMs, 0) < size)
+      endWithFault();
+    return;
+  }
   flushing = 1;
   int error;
-  size_t written = writeOut(STDOUT_FILENO, outBuf, outDone, error);
-  if (stopAsked && !lineInFlight)
-    finishAfterStop(outBuf + written, outDone - written);
-  if (stopAsked && error == 0 && written < size_t(outDone)) {
-    // A stop while a line is in flight: the line goes on to a reader that reads.
-    written += writeToReader(outBuf + written, outDone - written, stopStallMs, stopsAsked);
-    if (written < size_t(outDone))
-      endByStop();
-  }
+  size_t written = writeOut(STDOUT_FILENO, data, size, error);
   if (error != 0)
     listingWriteFailedWith(error);
-  memmove(outBuf, outBuf + outDone, lineSize);
-  outDone = 0;
+  if (faultSignal && written < size) {
+    enterFaultMode();
+    writePiece(data + written, size - written);
+    return;
+  }
+  if (stopAsked)
+    finishAfterStop(data + written, size - written);
   flushing = 0;
 }
 
@@ -201,41 +224,52 @@ static int faultOutput;
 static int faultStatus;
 static std::string faultLine;  // " Bag file ... failed, <path>, msg = "
 
+static const char *faultReason(int signo)
+{
+  return signo == SIGSEGV  ? "the bag library read outside its buffers (SIGSEGV): damaged bag\n"
+         : signo == SIGBUS ? "the bag library read outside its file (SIGBUS): damaged bag\n"
+         : signo == SIGFPE ? "the bag library failed on a damaged value (SIGFPE): damaged bag\n"
+                           : "the bag library failed an assertion (SIGABRT): damaged bag or out "
+                             "of memory\n";
+}
+
+void endWithFault()
+{
+  int signo = faultSignal;
+  int error;
+  writeOut(faultOutput, faultLine.data(), faultLine.size(), error, false);
+  const char *reason = faultReason(signo);
+  writeOut(faultOutput, reason, strlen(reason), error, false);
+  _exit(faultStatus);
+}
+
+void enterFaultMode()
+{
+  flushing = 1;  // for good: a stop now only cuts the wait for the reader short
+  inFaultMode = true;
+}
+
 // On some damaged bags the library's code reads outside its buffers and dies
 // by SIGSEGV or SIGBUS, or stops on an assertion of its own (SIGABRT) when a
-// buffer cannot grow. The fault is contained: the finished lines go out, one
-// line names the failure, and the status is that of any other open or read
-// failure. Only async-signal-safe calls are made here.
+// buffer cannot grow. The fault is contained: in a job, the job's thread
+// stops there and the writer ends the run after the lines before it; in the
+// open, the run ends at once. Only async-signal-safe calls are made here.
 static void Fault(int signo)
 {
-  static const char segv[] = "the bag library read outside its buffers (SIGSEGV): damaged bag\n";
-  static const char bus[] = "the bag library read outside its file (SIGBUS): damaged bag\n";
-  static const char fpe[] = "the bag library failed on a damaged value (SIGFPE): damaged bag\n";
-  static const char abrt[] =
-      "the bag library failed an assertion (SIGABRT): damaged bag or out of memory\n";
   if (!inBagLibrary) {
     raise(signo);  // the handler is reset already: the default action, a core dump
     return;
   }
-  // Every listed line reaches a reader that is still reading, however
-  // slowly; from here on a stop signal only cuts the wait short, a stop that
-  // came with the fault and was held back until here among them.
-  flushing = 1;
-  int stopsBefore = stopsAsked;
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int stop : stopSignals)
-    sigaddset(&stops, stop);
-  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
-  writeToReader(outBuf, outDone, faultStallMs, stopsBefore);
-  int error;
-  writeOut(faultOutput, faultLine.data(), faultLine.size(), error, false);
-  const char *reason = signo == SIGSEGV  ? segv
-                       : signo == SIGBUS ? bus
-                       : signo == SIGFPE ? fpe
-                                         : abrt;
-  writeOut(faultOutput, reason, strlen(reason), error, false);
-  _exit(faultStatus);
+  if (!faultSignal)
+    faultSignal = signo;
+  if (jobFault)
+    jobFault(signo);  // returns only outside a job
+  endWithFault();
+}
+
+void onContainedFault(void (*onFault)(int))
+{
+  jobFault = onFault;
 }
 
 static const int faultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT};
@@ -286,65 +320,45 @@ void reportFailuresOfTheListing(const std::string &bagFileName)
 
 // ---- Lines ----------------------------------------------------------------
 
-void makeRoom(size_t size)
+void growLines(size_t size)
 {
-  if (outDone > 0)
-    flushLines();
-  if (lineSize + size > sizeof outBuf) {
-    // A line longer than the buffer goes out in pieces.
-    lineInFlight = 1;
-    outDone = lineSize;
-    lineSize = 0;
-    flushLines();
-  }
+  size_t needed = lines->done + lines->lineSize + size;
+  size_t capacity = std::max<size_t>(needed + needed / 2, 1 << 16);
+  std::unique_ptr<char[]> data(new char[capacity]);
+  memcpy(data.get(), lines->data.get(), lines->done + lines->lineSize);
+  lines->data = std::move(data);
+  lines->capacity = capacity;
 }
 
 void put(const char *text, size_t size, bool fromBag)
 {
-  while (size > 0) {
-    size_t piece = std::min(size, sizeof outBuf / 4);
-    char *out = lineEnd(piece);
-    memcpy(out, text, piece);
-    if (fromBag)
-      showControlBytes(out, piece);
-    lineSize += piece;
-    text += piece;
-    size -= piece;
-  }
+  char *out = lineEnd(size);
+  memcpy(out, text, size);
+  if (fromBag)
+    showControlBytes(out, size);
+  lines->lineSize += size;
 }
 
 void putSpaces(size_t count)
 {
   memset(lineEnd(count), ' ', count);
-  lineSize += count;
-}
-
-void endLine()
-{
-  put("\n", 1);
-  std::atomic_signal_fence(std::memory_order_release);
-  outDone = outDone + lineSize;
-  lineSize = 0;
-  lineInFlight = 0;
-  if (flushEachLine || stopAsked)
-    flushLines();
+  lines->lineSize += count;
 }
 
 void putMessage(std::string_view start, std::string_view reason, int status)
 {
   writeFailedStatus = status;
+  lines = &messageLines;
   put(start.data(), start.size());
   put(reason.data(), reason.size(), true);
   endLine();
-  flushLines();
+  writeLines(lines->data.get(), lines->done);
+  lines->done = 0;
 }
 
 void endWithReadFailure(const char *reason)
 {
-  // The listing so far stays intact on stdout; the reason goes to stderr.
-  inBagLibrary = 0;
-  lineSize = 0;
-  flushLines();
+  // The listing so far is on stdout; the reason goes to stderr.
   int ignored;
   try {
     std::string line = faultLine + reason;
@@ -361,7 +375,6 @@ void endWithReadFailure(const char *reason)
 
 int endListing()
 {
-  flushLines();
   if (close(STDOUT_FILENO) != 0 && errno != EINTR)
     listingWriteFailedWith(errno);
   return listedToTheEnd;
@@ -413,6 +426,5 @@ void setUpOutput(void (*onStop)(int))
   signal(SIGXFSZ, SIG_IGN);
 
   struct stat output;
-  flushEachLine = isatty(STDOUT_FILENO);
   outputMayStall = fstat(STDOUT_FILENO, &output) != 0 || !S_ISREG(output.st_mode);
 }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,49 +19,50 @@ enum ExitStatus {
   usageOrInterrupted = 255,
 };
 
-// Finished lines occupy outBuf[0, outDone); the line being assembled follows
-// them up to outDone + lineSize. Only finished lines are ever handed to a
-// signal handler, so an interrupted listing ends on a line boundary. The one
-// exception, a line longer than the buffer, goes out in pieces as it is
-// assembled (lineInFlight), and a stop waits for its end.
-extern char outBuf[1 << 16];
-extern volatile sig_atomic_t outDone;
-extern size_t lineSize;
-extern volatile sig_atomic_t lineInFlight;
+// Lines are assembled by each thread into the buffer that lines points to:
+// finished lines in data[0, done), the line being assembled after them, up
+// to done + lineSize. A buffer grows as its lines ask, so a line is always
+// handed on whole.
+struct Lines {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t done = 0;
+  size_t lineSize = 0;
+};
+extern thread_local Lines *lines;
 
-// While outBuf is being written out, or a line is in flight, a stop signal
-// only asks for the stop (stopAsked holds its number), so that the handler
-// never writes bytes that write(2) has already taken nor cuts a line.
+// While lines are being written out, or after a contained fault, a stop
+// signal only asks for the stop (stopAsked holds its number), so that the
+// handler never writes bytes that write(2) has already taken nor cuts a line.
 extern volatile sig_atomic_t flushing;
 extern volatile sig_atomic_t stopAsked;
 extern volatile sig_atomic_t stopsAsked;  // counts them: a second one cuts any wait short
 
-// Set only while library code runs on the bag's bytes (decompressing,
-// decrypting, decoding, the library's open): a fault anywhere else is the
-// tool's own and must dump core.
-extern volatile sig_atomic_t inBagLibrary;
+// Set only while library code runs on the bag's bytes in this thread
+// (decompressing, decrypting, decoding, the library's open): a fault
+// anywhere else is the tool's own and must dump core.
+extern thread_local volatile sig_atomic_t inBagLibrary;
 
 // Looks at stdout (a terminal is flushed line by line; a file never stalls),
 // puts back how the parent handed SIGPIPE over, and installs onStop for each
 // stop signal that was not ignored.
 void setUpOutput(void (*onStop)(int));
 
-// After a stop, the finished lines in data go out as far as the reader takes
-// them, and the run ends by the stop.
-[[noreturn]] void finishAfterStop(const char *data, size_t size);
+// Ends the run by the stop asked for.
+[[noreturn]] void endByStop();
 
-// Hands the finished lines to stdout.
-void flushLines();
+// Hands size bytes of finished lines to stdout. After a contained fault,
+// they go only as far as a reader takes them (see faultMode).
+void writeLines(const char *data, size_t size);
 
-// Makes room for size more bytes at the end of the line being assembled
-// (size at most a quarter of the buffer).
-void makeRoom(size_t size);
+// Makes room for size more bytes at the end of the line being assembled.
+void growLines(size_t size);
 
 inline char *lineEnd(size_t size)
 {
-  if (outDone + lineSize + size > sizeof outBuf)
-    makeRoom(size);
-  return outBuf + outDone + lineSize;
+  if (lines->done + lines->lineSize + size > lines->capacity)
+    growLines(size);
+  return lines->data.get() + lines->done + lines->lineSize;
 }
 
 // Control bytes in a bag's strings would forge lines (a newline) or drive
@@ -80,7 +82,12 @@ void put(const char *text, size_t size, bool fromBag = false);
 void putSpaces(size_t count);
 // Makes the line a finished line: it is handed on whole or, on an interrupt,
 // not at all.
-void endLine();
+inline void endLine()
+{
+  *lineEnd(1) = '\n';
+  lines->done += lines->lineSize + 1;
+  lines->lineSize = 0;
+}
 
 // The usage or open-failure line on stdout, flushed; nothing here allocates,
 // so that it holds when memory has run out. The reason may carry bytes from
@@ -96,6 +103,18 @@ void reportFailuresOfTheListing(const std::string &bagFileName);
 // (stdout, 254) until reportFailuresOfTheListing. stderr becomes /dev/null,
 // so that the library's and the C library's own messages stay off it.
 void containFaults(const std::string &bagFileName);
+
+// A fault contained while a job ran (see workers.h): the job's thread
+// stops there, and the writer ends the run where the job's lines end.
+// onFault is called in the handler, with the signal, on the job's thread:
+// it records the fault and does not return.
+void onContainedFault(void (*onFault)(int signo));
+
+// After a contained fault every listed line goes out only as far as a
+// reader takes it, however slowly, and a stop cuts that wait short rather
+// than ending the run: the run ends with the fault's line.
+void enterFaultMode();
+[[noreturn]] void endWithFault();
 
 // Ends the listing with the read-failure line on stderr, after every listed
 // line.

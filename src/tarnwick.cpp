@@ -3,28 +3,33 @@
 //
 // This file holds the run: start-up, arguments and exit status, the stop
 // handler, and the walk that recognises each message by its type's MD5 sum,
-// decodes it and writes its line.
+// has it decoded and its line written.
 #include "bag_reader.h"
 #include "lines.h"
 #include "output.h"
 #include "walk_order.h"
+#include "workers.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
+// Every line handed to stdout has been written whole when no write is under
+// way, so a stop then ends the run at once.
 void Stop(int signo)
 {
   ++stopsAsked;
   if (!stopAsked)
     stopAsked = signo;
-  if (flushing || lineInFlight) {
+  if (flushing) {
     alarm(1);
     return;
   }
-  finishAfterStop(outBuf, outDone);
+  endByStop();
 }
 
 enum Kind { unlisted, imuKind, cloudKind, fixKind, timeKind, velocityKind };
@@ -43,64 +48,299 @@ static Kind kindOf(const Connection &connection)
                                                         : unlisted;
 }
 
-void listBagMessages(BagIndex &index)
-{
-  Walk walk;
-  startWalk(index, walk);
-  std::vector<Kind> kinds;
-  for (const Connection *connection : walk.connections)
-    kinds.push_back(kindOf(*connection));
+// ---- The listing's work --------------------------------------------------
+//
+// The main thread walks the bag in the view's order, which the index alone
+// fixes, and hands the work on whole: each chunk is read and checked by a job
+// ahead of the walk, in the order the walk comes to chunks; each run of
+// listed messages is decoded and made into lines by a job of its own. The
+// main thread writes the runs' lines in order, and a failure found in a job
+// counts when the writer comes to it, so the output is the same bytes on any
+// number of threads.
 
-  // Decoded in place, message after message: each decode sets every field.
-  sensor_msgs::Imu imu_data;
-  sensor_msgs::PointCloud2 lidar_data;
-  sensor_msgs::NavSatFix gps_pos_data;
-  sensor_msgs::TimeReference gps_pos_time;
-  geometry_msgs::TwistStamped gps_vel_data;
-  int64_t count = 0;
+// A listed message as its run takes it.
+struct ListedMessage {
+  int64_t count;
+  Kind kind;
+  const Connection *connection;
   ChunkMessage message;
-  size_t slot;
-  while (nextMessage(index, walk, message, slot)) {
-    if (kinds[slot] != unlisted) {
-      const Connection &connection = *walk.connections[slot];
-      if (message.damage != RecordDamage::none)
-        refuseDamagedRecord(message, connection.datatype, index.chunks[message.chunk]);
-      std::string_view data = messageData(index, message, recordsOf(index, walk, message));
-      switch (kinds[slot]) {
+  const ChunkBytes *records;  // held by the run (null: format 1.2, in the file)
+};
+
+// A run of consecutive listed messages, and its lines once its job is done.
+// The listing ends after its lines where it fails (the job's reason, which
+// comes first, or the walk's) or where a chunk's job faulted.
+struct Run {
+  Job job;
+  std::vector<ListedMessage> messages;
+  std::vector<std::shared_ptr<const ChunkBytes>> records;
+  size_t recordBytes = 0;
+  Lines lines;
+  std::string failure;
+  bool fails = false;
+  bool faultAfter = false;
+};
+
+struct ChunkJob {
+  Job job;
+  PreparedChunk prepared;
+};
+
+// What the main thread has handed on: the runs not yet written, in order,
+// and the chunks read ahead of the walk, from the walk's next one on. Both
+// are bounded, so that memory does not grow with the bag.
+struct Listing {
+  BagIndex *index;
+  std::deque<std::unique_ptr<Run>> runs;
+  std::unique_ptr<Run> next;  // being filled by the walk
+  std::deque<std::unique_ptr<ChunkJob>> chunksAhead;
+  size_t chunksSubmitted = 0;  // by first time
+  size_t maxChunksAhead, maxRuns, runMessages;
+  // A run is handed over once the records it holds reach this many bytes,
+  // so that runs in flight hold little beyond the chunks the walk holds.
+  size_t runRecordBytes = 4 << 20;
+  std::vector<Lines> spareLines;  // buffers of runs written, for the next ones
+};
+
+// Decodes each message of a run and writes its line; a job.
+static void makeLines(const BagIndex &index, Run &run)
+{
+  // Decoded in place, message after message: each decode sets every field.
+  static thread_local sensor_msgs::Imu imu_data;
+  static thread_local sensor_msgs::PointCloud2 lidar_data;
+  static thread_local sensor_msgs::NavSatFix gps_pos_data;
+  static thread_local sensor_msgs::TimeReference gps_pos_time;
+  static thread_local geometry_msgs::TwistStamped gps_vel_data;
+  lines = &run.lines;
+  try {
+    for (const ListedMessage &listed : run.messages) {
+      const Connection &connection = *listed.connection;
+      std::string_view data = messageData(index, listed.message, listed.records);
+      switch (listed.kind) {
         case imuKind:
           decode(data, imu_data);
-          putImuLine(count, connection, imu_data);
+          putImuLine(listed.count, connection, imu_data);
           break;
         case cloudKind:
           decode(data, connection.datatype, lidar_data);
-          putCloudLine(count, connection, lidar_data);
+          putCloudLine(listed.count, connection, lidar_data);
           break;
         case fixKind:
           decode(data, gps_pos_data);
-          putFixLine(count, connection, gps_pos_data);
+          putFixLine(listed.count, connection, gps_pos_data);
           break;
         case timeKind:
           decode(data, gps_pos_time);
-          putTimeLine(count, connection, gps_pos_time);
+          putTimeLine(listed.count, connection, gps_pos_time);
           break;
         case velocityKind:
           decode(data, gps_vel_data);
-          putVelocityLine(count, connection, gps_vel_data);
+          putVelocityLine(listed.count, connection, gps_vel_data);
           break;
         case unlisted:
           break;
       }
     }
-    doneWith(index, walk, message);
-    ++count;
+  } catch (...) {
+    inBagLibrary = 0;
+    run.lines.lineSize = 0;
+    run.failure = currentFailure();
+    run.fails = true;
   }
-  std::string ending = index.unindexed.read ? unindexedReason(index) : "";
-  if (index.leftOut > 0)
-    ending += (ending.empty() ? "" : "; ") + std::to_string(index.leftOut) +
-              (index.leftOut == 1 ? " message" : " messages") +
-              " stored at time 0 not listed: the bag library does not read them";
-  if (!ending.empty())
-    throw std::runtime_error(ending);
+}
+
+static std::unique_ptr<Run> newRun(Listing &listing)
+{
+  auto run = std::make_unique<Run>();
+  if (!listing.spareLines.empty()) {
+    run->lines = std::move(listing.spareLines.back());
+    listing.spareLines.pop_back();
+  }
+  return run;
+}
+
+// Writes the runs whose jobs are done, in order, as far as they go; ends
+// the run where one fails, or at a fault.
+static void writeDone(Listing &listing)
+{
+  const Job *faulted = faultedJob();
+  if (faulted)
+    enterFaultMode();
+  while (!listing.runs.empty()) {
+    Run &run = *listing.runs.front();
+    if (faulted != &run.job && !isDone(run.job))
+      return;
+    writeLines(run.lines.data.get(), run.lines.done);
+    if (faulted == &run.job || run.faultAfter)
+      endWithFault();
+    if (run.fails)
+      endWithReadFailure(run.failure.c_str());
+    run.lines.done = 0;
+    listing.spareLines.push_back(std::move(run.lines));
+    listing.runs.pop_front();
+  }
+}
+
+// Runs jobs, or waits, until job is done or the first run can be written.
+static void waitForProgress(Listing &listing, const Job &job)
+{
+  const Run *first = listing.runs.empty() ? nullptr : listing.runs.front().get();
+  waitUntil([&] { return job.done || (first && first->job.done); });
+  writeDone(listing);
+}
+
+// Hands the run being filled to a job, once fewer than the most are in
+// flight.
+static void handOver(Listing &listing)
+{
+  if (!listing.next ||
+      (listing.next->messages.empty() && !listing.next->fails && !listing.next->faultAfter))
+    return;
+  writeDone(listing);
+  while (listing.runs.size() >= listing.maxRuns)
+    waitForProgress(listing, listing.runs.front()->job);
+  Run *run = listing.next.get();
+  const BagIndex *index = listing.index;
+  run->job.urgent = true;
+  run->job.work = [index, run] {
+    makeLines(*index, *run);
+  };
+  listing.runs.push_back(std::move(listing.next));
+  submit(run->job);
+  listing.next = newRun(listing);
+}
+
+// Every run written; ends the run where one fails.
+static void writeEverything(Listing &listing)
+{
+  handOver(listing);
+  while (!listing.runs.empty())
+    waitForProgress(listing, listing.runs.front()->job);
+}
+
+// A job's fault at the walk's place: every line before it is written, and
+// the run ends with the fault.
+[[noreturn]] static void endAtFault(Listing &listing)
+{
+  listing.next->faultAfter = true;
+  writeEverything(listing);
+  endWithFault();
+}
+
+// The walk's next chunk by first time, read ahead by a job; the chunks after
+// it are handed to jobs up to the bound.
+static void takePrepared(Listing &listing, size_t byFirstTime, PreparedChunk &prepared)
+{
+  BagIndex &index = *listing.index;
+  while (listing.chunksSubmitted < index.byFirstTime.size() &&
+         listing.chunksAhead.size() < listing.maxChunksAhead) {
+    auto chunkJob = std::make_unique<ChunkJob>();
+    ChunkJob *job = chunkJob.get();
+    uint32_t place = index.byFirstTime[listing.chunksSubmitted++];
+    if (index.version102)
+      job->prepared.entries = std::move(index.entries102);
+    job->job.work = [&index, place, job] {
+      prepareChunk(index, place, job->prepared);
+    };
+    listing.chunksAhead.push_back(std::move(chunkJob));
+    submit(job->job);
+  }
+  ChunkJob &job = *listing.chunksAhead.front();
+  (void)byFirstTime;  // the walk takes them in this order: always the first ahead
+  while (!isDone(job.job)) {
+    if (faultedJob() == &job.job)
+      endAtFault(listing);
+    handOver(listing);  // its lines go out while the chunk is read
+    waitForProgress(listing, job.job);
+  }
+  prepared = std::move(job.prepared);
+  listing.chunksAhead.pop_front();
+}
+
+// A chunk that the walk let go, read again by a job.
+static std::shared_ptr<const ChunkBytes> readAgain(Listing &listing, uint32_t place)
+{
+  auto bytes = std::make_shared<ChunkBytes>();
+  std::exception_ptr failure;
+  Job job;
+  job.urgent = true;
+  job.work = [&] {
+    try {
+      readChunk(*listing.index, listing.index->chunks[place], *bytes);
+    } catch (...) {
+      inBagLibrary = 0;
+      failure = std::current_exception();
+    }
+  };
+  submit(job);
+  while (!isDone(job)) {
+    if (faultedJob() == &job)
+      endAtFault(listing);
+    waitForProgress(listing, job);
+  }
+  if (failure)
+    std::rethrow_exception(failure);
+  return bytes;
+}
+
+void listBagMessages(BagIndex &index)
+{
+  unsigned threads = usableCpus();
+  startWorkers(threads);
+  Listing listing;
+  listing.index = &index;
+  listing.maxChunksAhead = 2 * threads;
+  listing.maxRuns = 2 * threads + 2;
+  // A terminal shows each line as it is listed.
+  listing.runMessages = isatty(STDOUT_FILENO) ? 1 : 2048;
+  listing.next = newRun(listing);
+
+  Walk walk;
+  walk.prepared = [&](size_t byFirstTime, PreparedChunk &prepared) {
+    takePrepared(listing, byFirstTime, prepared);
+  };
+  walk.readAgain = [&](uint32_t place) {
+    return readAgain(listing, place);
+  };
+  try {
+    startWalk(index, walk);
+    std::vector<Kind> kinds;
+    for (const Connection *connection : walk.connections)
+      kinds.push_back(kindOf(*connection));
+    int64_t count = 0;
+    ChunkMessage message;
+    size_t slot;
+    while (nextMessage(index, walk, message, slot)) {
+      if (kinds[slot] != unlisted) {
+        const Connection &connection = *walk.connections[slot];
+        if (message.damage != RecordDamage::none)
+          refuseDamagedRecord(message, connection.datatype, index.chunks[message.chunk]);
+        std::shared_ptr<const ChunkBytes> records = recordsOf(index, walk, message);
+        Run &run = *listing.next;
+        if (records && (run.records.empty() || run.records.back() != records)) {
+          run.records.push_back(records);
+          run.recordBytes += records->size;
+        }
+        run.messages.push_back({count, kinds[slot], &connection, message, records.get()});
+        if (run.messages.size() >= listing.runMessages || run.recordBytes >= listing.runRecordBytes)
+          handOver(listing);
+      }
+      doneWith(index, walk, message);
+      ++count;
+    }
+    std::string ending = index.unindexed.read ? unindexedReason(index) : "";
+    if (index.leftOut > 0)
+      ending += (ending.empty() ? "" : "; ") + std::to_string(index.leftOut) +
+                (index.leftOut == 1 ? " message" : " messages") +
+                " stored at time 0 not listed: the bag library does not read them";
+    if (!ending.empty())
+      throw std::runtime_error(ending);
+  } catch (...) {
+    listing.next->failure = currentFailure();
+    listing.next->fails = true;
+  }
+  writeEverything(listing);
+  stopWorkers();
 }
 
 int main(int argc, char **argv)
@@ -158,13 +398,8 @@ int main(int argc, char **argv)
   }
 
   reportFailuresOfTheListing(bagFileName);
-  try {
-    if (refused)
-      throw std::runtime_error(reason);
-    listBagMessages(index);
-  } catch (...) {
-    // Nothing runs after it: the lines so far, then the reason.
-    endWithReadFailure(currentFailure());
-  }
+  if (refused)
+    endWithReadFailure(reason.c_str());
+  listBagMessages(index);
   return endListing();
 }

@@ -88,11 +88,8 @@ static bool queuedBefore(const ChunkMessage &a, const ChunkMessage &b)
 
 static void letGo(ChunkPlace &chunk, Walk &walk)
 {
-  walk.heldBytes -= chunk.bytes.size;
-  if (walk.spare.size() < 4)
-    walk.spare.push_back(std::move(chunk.bytes));
-  chunk.bytes = ChunkBytes();
-  chunk.held = false;
+  walk.heldBytes -= chunk.bytes->size;
+  chunk.bytes.reset();
 }
 
 // Reads every chunk that holds a message stored at or before time, checks its
@@ -102,37 +99,20 @@ static void letGo(ChunkPlace &chunk, Walk &walk)
 // queues; the others' messages are never read.
 static void readChunksUpTo(uint64_t time, BagIndex &index, Walk &walk)
 {
-  std::vector<IndexEntry> entries;
-  std::vector<ChunkMessage> messages;
   std::vector<size_t> filled;  // the queues that the chunk being read fills
   for (; index.chunksRead < index.byFirstTime.size() &&
          index.chunks[index.byFirstTime[index.chunksRead]].firstTime <= time;
        ++index.chunksRead) {
     uint32_t place = index.byFirstTime[index.chunksRead];
     ChunkPlace &chunk = index.chunks[place];
-    if (index.version102) {
-      entries.swap(index.entries102);
-      checkRecords(index, entries, nullptr, place, messages);
-    } else {
-      if (!chunk.fromRecords)
-        readChunkEntries(index, chunk, entries);
-      if (!chunk.held && !walk.spare.empty()) {
-        chunk.bytes = std::move(walk.spare.back());
-        walk.spare.pop_back();
-      }
-      try {
-        if (!chunk.held)  // the open of a bag without its index holds some
-          readChunk(index, chunk, chunk.bytes);
-        chunk.held = true;
-      } catch (const std::exception &e) {
-        inBagLibrary = 0;
-        chunk.unreadable = failureText(e);
-        chunk.bytes = ChunkBytes();
-      }
-      if (chunk.fromRecords && chunk.held)
-        recordEntries(chunk.bytes, entries);
-      checkRecords(index, entries, chunk.held ? &chunk.bytes : nullptr, place, messages);
-    }
+    PreparedChunk prepared;
+    walk.prepared(index.chunksRead, prepared);
+    if (prepared.failure)
+      std::rethrow_exception(prepared.failure);
+    chunk.bytes = std::move(prepared.bytes);
+    chunk.unreadable = std::move(prepared.unreadable);
+    const std::vector<IndexEntry> &entries = prepared.entries;
+    const std::vector<ChunkMessage> &messages = prepared.messages;
     const size_t *slot = nullptr;
     uint32_t slotFor = 0;  // the connection whose slot slot points to
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -157,7 +137,6 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, Walk &walk)
       queue.messages.push_back(messages[i]);
       ++chunk.messagesLeft;
     }
-    entries.clear();
     for (size_t filledSlot : filled) {
       MessageQueue &queue = walk.queues[filledSlot];
       auto &queued = queue.messages;
@@ -169,19 +148,19 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, Walk &walk)
       queue.newFrom = SIZE_MAX;
     }
     filled.clear();
-    if (chunk.held) {
-      walk.heldBytes += chunk.bytes.size;
+    if (chunk.bytes) {
+      walk.heldBytes += chunk.bytes->size;
       walk.heldInOrder.push_back(place);
       if (chunk.messagesLeft == 0)
         letGo(chunk, walk);
     }
     // The earliest read go first; those let go already are passed over.
     while (!walk.heldInOrder.empty() &&
-           (!index.chunks[walk.heldInOrder.front()].held ||
+           (!index.chunks[walk.heldInOrder.front()].bytes ||
             (walk.heldBytes > heldLimit && walk.heldInOrder.front() != place))) {
       ChunkPlace &earliest = index.chunks[walk.heldInOrder.front()];
       walk.heldInOrder.pop_front();
-      if (earliest.held)
+      if (earliest.bytes)
         letGo(earliest, walk);
     }
   }
@@ -228,14 +207,16 @@ bool nextMessage(BagIndex &index, Walk &walk, ChunkMessage &message, size_t &slo
   return true;
 }
 
-const ChunkBytes &recordsOf(BagIndex &index, Walk &walk, const ChunkMessage &message)
+std::shared_ptr<const ChunkBytes> recordsOf(BagIndex &index, Walk &walk,
+                                            const ChunkMessage &message)
 {
   ChunkPlace &chunk = index.chunks[message.chunk];
-  if (chunk.held || index.version102)
+  if (chunk.bytes || index.version102)
     return chunk.bytes;
   if (walk.rereadChunk != message.chunk) {
     walk.rereadChunk = UINT32_MAX;
-    readChunk(index, chunk, walk.reread);
+    walk.reread = nullptr;
+    walk.reread = walk.readAgain(message.chunk);
     walk.rereadChunk = message.chunk;
   }
   return walk.reread;
@@ -244,6 +225,6 @@ const ChunkBytes &recordsOf(BagIndex &index, Walk &walk, const ChunkMessage &mes
 void doneWith(BagIndex &index, Walk &walk, const ChunkMessage &message)
 {
   ChunkPlace &chunk = index.chunks[message.chunk];
-  if (--chunk.messagesLeft == 0 && chunk.held)
+  if (--chunk.messagesLeft == 0 && chunk.bytes)
     letGo(chunk, walk);
 }

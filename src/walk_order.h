@@ -6,6 +6,8 @@
 #include "bag_reader.h"
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -47,11 +49,14 @@ struct Walk {
   CursorRing cursors;
   size_t ties = 0;  // equal neighbours among the cursors
   std::vector<MessageQueue> queues;
-  std::vector<ChunkBytes> spare;  // buffers of chunks let go, for the next ones
   std::deque<uint32_t> heldInOrder;
   size_t heldBytes = 0;
-  ChunkBytes reread;
+  std::shared_ptr<const ChunkBytes> reread;
   uint32_t rereadChunk = UINT32_MAX;
+  // Where the chunks come from: the next by first time made ready (the
+  // walk takes each once, in that order), and a chunk let go read again.
+  std::function<void(size_t byFirstTime, PreparedChunk &prepared)> prepared;
+  std::function<std::shared_ptr<const ChunkBytes>(uint32_t place)> readAgain;
 };
 
 void startWalk(BagIndex &index, Walk &walk);
@@ -59,8 +64,10 @@ void startWalk(BagIndex &index, Walk &walk);
 // The next message and its connection's slot; false after the last.
 bool nextMessage(BagIndex &index, Walk &walk, ChunkMessage &message, size_t &slot);
 
-// The records that hold message: its chunk's, held or read again.
-const ChunkBytes &recordsOf(BagIndex &index, Walk &walk, const ChunkMessage &message);
+// The records that hold message: its chunk's, held or read again (null in a
+// format 1.2 bag, whose records lie in the file).
+std::shared_ptr<const ChunkBytes> recordsOf(BagIndex &index, Walk &walk,
+                                            const ChunkMessage &message);
 
 // Once message is listed: its chunk is let go with its last message.
 void doneWith(BagIndex &index, Walk &walk, const ChunkMessage &message);

@@ -1,0 +1,264 @@
+// The listing's threads: the CPUs the process may use, the pool of worker
+// threads and its queue of jobs, and what becomes of a job whose library
+// code faults.
+#include "workers.h"
+
+#include "output.h"
+
+#include <sched.h>
+#include <semaphore.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <csetjmp>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// ---- Usable CPUs ------------------------------------------------------------
+
+// The quota (CPUs' worth of time) of the cgroup folder at and above folder,
+// down to top: the least of them, or 0 where none is set.
+static double quotaFrom(std::string folder, const std::string &top, bool version2)
+{
+  double least = 0;
+  for (;;) {
+    double quota = 0, period = 0;
+    if (version2) {
+      std::ifstream max(folder + "/cpu.max");
+      std::string limit;
+      if (max >> limit >> period && limit != "max")
+        quota = std::stod(limit);
+    } else {
+      std::ifstream quotaFile(folder + "/cpu.cfs_quota_us"),
+          periodFile(folder + "/cpu.cfs_period_us");
+      quotaFile >> quota;
+      periodFile >> period;
+    }
+    if (quota > 0 && period > 0 && (least == 0 || quota / period < least))
+      least = quota / period;
+    if (folder.size() <= top.size())
+      return least;
+    folder.erase(std::max(folder.rfind('/'), top.size()));
+  }
+}
+
+// The CPU quota of the process's cgroup, v2 or v1, found through the
+// mounts that this process sees (a container sees its own cgroup as a
+// root). 0: none.
+static double cgroupQuota()
+{
+  std::ifstream cgroups("/proc/self/cgroup"), mounts("/proc/self/mountinfo");
+  std::string line, v2Path, v1Path;
+  while (std::getline(cgroups, line)) {
+    size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos)
+      continue;
+    std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    if (line.compare(0, first, "0") == 0 && controllers == ",,")
+      v2Path = line.substr(second + 1);
+    else if (controllers.find(",cpu,") != std::string::npos)
+      v1Path = line.substr(second + 1);
+  }
+  double least = 0;
+  while (std::getline(mounts, line)) {
+    // id parent device root mount-point options [optional fields] - type source super-options
+    std::istringstream fields(line);
+    std::string skip, root, mountPoint, field, type, source, superOptions;
+    fields >> skip >> skip >> skip >> root >> mountPoint;
+    while (fields >> field && field != "-")
+      ;
+    fields >> type >> source >> superOptions;
+    bool version2 = type == "cgroup2";
+    const std::string &path = version2 ? v2Path : v1Path;
+    if ((!version2 &&
+         (type != "cgroup" || ("," + superOptions + ",").find(",cpu,") == std::string::npos)) ||
+        path.empty() || path.compare(0, root.size(), root) != 0)
+      continue;
+    std::string below = root == "/" ? path : path.substr(root.size());
+    double quota = quotaFrom(mountPoint + (below == "/" ? "" : below), mountPoint, version2);
+    if (quota > 0 && (least == 0 || quota < least))
+      least = quota;
+  }
+  return least;
+}
+
+unsigned usableCpus()
+{
+  unsigned cpus = std::max<long>(sysconf(_SC_NPROCESSORS_ONLN), 1);
+  cpu_set_t *set = CPU_ALLOC(CPU_SETSIZE * 8);
+  size_t setSize = CPU_ALLOC_SIZE(CPU_SETSIZE * 8);
+  if (set && sched_getaffinity(0, setSize, set) == 0)
+    cpus = std::max(CPU_COUNT_S(setSize, set), 1);
+  CPU_FREE(set);
+  double quota = cgroupQuota();
+  if (quota > 0)
+    cpus = std::min<unsigned>(cpus, std::max(1.0, std::ceil(quota)));
+  return cpus;
+}
+
+// ---- The pool -------------------------------------------------------------
+
+static std::mutex poolLock;
+static std::condition_variable workToDo;
+static std::deque<Job *> urgentJobs, otherJobs;
+static bool closing;
+static std::vector<std::thread> workers;
+// Posted when a job ends or faults: the main thread waits on it, and a
+// fault handler may post it.
+static sem_t progress;
+static pid_t mainThread;
+
+static thread_local Job *currentJob;
+static std::atomic<Job *> jobThatFaulted;
+static sigjmp_buf mainJobFaulted;
+
+static Job *takeJob()
+{
+  std::deque<Job *> &queue = urgentJobs.empty() ? otherJobs : urgentJobs;
+  if (queue.empty())
+    return nullptr;
+  Job *job = queue.front();
+  queue.pop_front();
+  job->taken = true;
+  return job;
+}
+
+static void finished(Job &job)
+{
+  {
+    std::lock_guard<std::mutex> lock(poolLock);
+    job.done = true;
+  }
+  sem_post(&progress);
+}
+
+// A fault in library code while a job ran: the writer is told, and the
+// job's thread goes no further (the main thread back to where it took the
+// job up). Async-signal-safe.
+static void jobFaulted(int)
+{
+  if (!currentJob)
+    return;
+  Job *none = nullptr;
+  jobThatFaulted.compare_exchange_strong(none, currentJob);
+  sem_post(&progress);
+  // A write of the writer's blocked on a stalled reader is broken off now,
+  // or, if it had not begun, a second later.
+  syscall(SYS_tgkill, getpid(), mainThread, SIGALRM);
+  alarm(1);
+  if (syscall(SYS_gettid) == mainThread)
+    siglongjmp(mainJobFaulted, 1);
+  for (;;)
+    pause();
+}
+
+static void work()
+{
+  for (;;) {
+    Job *job;
+    {
+      std::unique_lock<std::mutex> lock(poolLock);
+      workToDo.wait(lock, [] { return closing || !urgentJobs.empty() || !otherJobs.empty(); });
+      job = takeJob();
+      if (!job)
+        return;
+    }
+    currentJob = job;
+    job->work();
+    currentJob = nullptr;
+    finished(*job);
+  }
+}
+
+void startWorkers(unsigned threads)
+{
+  sem_init(&progress, 0, 0);
+  mainThread = syscall(SYS_gettid);
+  onContainedFault(jobFaulted);
+  sigset_t mainOnly, before;
+  sigemptyset(&mainOnly);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGALRM})
+    sigaddset(&mainOnly, signo);
+  pthread_sigmask(SIG_BLOCK, &mainOnly, &before);
+  for (unsigned i = 1; i < threads; ++i)
+    workers.emplace_back(work);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void submit(Job &job)
+{
+  {
+    std::lock_guard<std::mutex> lock(poolLock);
+    (job.urgent ? urgentJobs : otherJobs).push_back(&job);
+  }
+  workToDo.notify_one();
+}
+
+bool isDone(const Job &job)
+{
+  std::lock_guard<std::mutex> lock(poolLock);
+  return job.done;
+}
+
+const Job *faultedJob()
+{
+  return jobThatFaulted.load();
+}
+
+// A job that the main thread takes up itself. A fault in it comes back here,
+// and the job stays not done.
+static void runOnMainThread(Job &job)
+{
+  currentJob = &job;
+  if (sigsetjmp(mainJobFaulted, 1) == 0) {
+    job.work();
+    currentJob = nullptr;
+    finished(job);
+  }
+  currentJob = nullptr;
+  inBagLibrary = 0;
+}
+
+void waitUntil(const std::function<bool()> &until)
+{
+  static bool faultTold;  // a fault ends one wait, once
+  for (;;) {
+    Job *job;
+    {
+      std::lock_guard<std::mutex> lock(poolLock);
+      if (until() || (!faultTold && jobThatFaulted.load())) {
+        faultTold = jobThatFaulted.load() != nullptr;
+        return;
+      }
+      job = takeJob();
+    }
+    if (job)
+      runOnMainThread(*job);
+    else
+      while (sem_wait(&progress) != 0 && errno == EINTR)
+        ;
+  }
+}
+
+void stopWorkers()
+{
+  {
+    std::lock_guard<std::mutex> lock(poolLock);
+    closing = true;
+  }
+  workToDo.notify_all();
+  for (std::thread &worker : workers)
+    worker.join();
+  workers.clear();
+}

@@ -1,0 +1,39 @@
+// The listing's threads: how many CPUs the process may use, and jobs that
+// the main thread hands whole to worker threads, which hand their results
+// back whole. The main thread runs pending jobs itself while it waits, so
+// one usable CPU means no worker thread at all.
+#pragma once
+
+#include <functional>
+
+// A piece of work. It owns what it works on until it is done; only the pool
+// writes taken and done, under its lock.
+struct Job {
+  std::function<void()> work;
+  bool urgent = false;  // taken before the others: the writer waits for it
+  bool taken = false;
+  bool done = false;
+};
+
+// The CPUs in the process's affinity mask, within its cgroup's CPU quota.
+unsigned usableCpus();
+
+// Starts threads - 1 worker threads, which never see a stop signal.
+void startWorkers(unsigned threads);
+
+// Hands job to the first thread free; it must stay in place until done.
+void submit(Job &job);
+
+// Runs pending jobs, or waits for one to end, until until() holds or a
+// fault was contained in a job. until is asked under the pool's lock, so it
+// may read jobs' done flags and nothing a job writes.
+void waitUntil(const std::function<bool()> &until);
+
+// Whether job is done.
+bool isDone(const Job &job);
+
+// The job in which a fault was contained, if any: its thread stopped there.
+const Job *faultedJob();
+
+// Ends the worker threads once they are idle.
+void stopWorkers();
