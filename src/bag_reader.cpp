@@ -7,8 +7,7 @@
 
 #include "output.h"
 
-#include <rosbag/bag.h>
-
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -270,18 +269,6 @@ void readChunkEntries(const BagIndex &index, const ChunkPlace &chunk,
   }
 }
 
-// A header from fields, as a record holds it.
-static std::string headerBytesOf(const ros::M_string &fields)
-{
-  std::string header;
-  for (const auto &field : fields) {
-    uint32_t size = field.first.size() + 1 + field.second.size();
-    header.append(reinterpret_cast<const char *>(&size), 4);
-    header += field.first + "=" + field.second;
-  }
-  return header;
-}
-
 // gpg's own home folder, where a key to decrypt a bag would be: without it,
 // the encryptor would have gpg create it and start an agent that outlives
 // the tool, for a bag that cannot be decrypted anyway.
@@ -300,55 +287,28 @@ static bool gnupgHomeExists()
   return !folder.empty() && stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The encryptor's initialize takes a bag, and asks it only its mode, which
-// the bag's constructor leaves as it finds it: zeroed storage makes it none.
-static const rosbag::Bag &closedBag()
-{
-  alignas(rosbag::Bag) static char storage[sizeof(rosbag::Bag)];
-  static const rosbag::Bag *bag = new (storage) rosbag::Bag;
-  return *bag;
-}
-
 // Loads the encryptor that the file header names, as the library does, and
 // hands it the same header: gpg is asked for the bag's key.
 static void loadEncryptor(const std::string &path, const std::string &name,
-                          std::string_view fileHeader, Encryption &encryption)
+                          const std::string &fileHeader, Encryption &encryption)
 {
-  ros::M_string fields;
-  for (size_t at = 0; at < fileHeader.size();) {
-    size_t size = numberAt(fileHeader, at, 4);
-    std::string_view field = fileHeader.substr(at + 4, size);
-    size_t equals = field.find('=');
-    fields[std::string(field.substr(0, equals))] = std::string(field.substr(equals + 1));
-    at += 4 + size;
-  }
+  const BagLibrary &library = bagLibrary();
   inBagLibrary = 1;
-  encryption.file.openRead(path);
-  encryption.loader.reset(
-      new pluginlib::ClassLoader<rosbag::EncryptorBase>("rosbag_storage", "rosbag::EncryptorBase"));
-  encryption.encryptor = encryption.loader->createInstance(name);
-  encryption.encryptor->initialize(closedBag(), "");
-  encryption.encryptor->readFieldsFromFileHeader(fields);
+  encryption.decryptor = library.loadEncryptor(path, name, fileHeader);
   inBagLibrary = 0;
-  setlocale(LC_ALL, "C");  // gpgme's set-up takes the environment's
 }
 
 // An encrypted bag's header at the read position, decrypted by its
 // encryptor, as a record holds it.
 static std::string decryptedHeaderAt(BagIndex &index)
 {
-  Encryption &encryption = index.encryption;
-  ros::Header header;
-  rosbag::Buffer buffer;
+  std::string header;
   inBagLibrary = 1;
-  encryption.file.seek(index.file.at);
-  bool parsed = encryption.encryptor->readEncryptedHeader([](ros::Header &) { return false; },
-                                                          header, buffer, encryption.file);
+  bool parsed = bagLibrary().decryptHeader(index.encryption.decryptor, index.file.at, header);
   inBagLibrary = 0;
   if (!parsed)
     throw Refusal(indexDamaged, false);
-  index.file.at = encryption.file.getOffset();
-  return headerBytesOf(*header.getValues());
+  return header;
 }
 
 // The connection records of a format 2.0 bag: the first of an id counts.
@@ -358,7 +318,7 @@ static void readConnections(BagIndex &index, uint64_t count)
   for (uint64_t i = 0; i < count; ++i) {
     std::string recordHeader, connectionHeader;
     uint32_t connectionSize = 0;
-    if (index.encryption.encryptor) {
+    if (index.encryption.decryptor) {
       recordHeader = decryptedHeaderAt(index);
     } else {
       RecordHead head = recordAt(index.file);
@@ -368,7 +328,7 @@ static void readConnections(BagIndex &index, uint64_t count)
     expectOp(recordHeader, 0x07);
     uint32_t id = numberField(recordHeader, "conn", 4);
     std::string topic(requiredField(recordHeader, "topic"));
-    if (index.encryption.encryptor) {
+    if (index.encryption.decryptor) {
       connectionHeader = decryptedHeaderAt(index);
     } else {
       connectionHeader = std::string(readAt(index.file, index.file.at, connectionSize));
@@ -713,7 +673,7 @@ void openBag(const std::string &path, BagIndex &index)
       readConnections(index, connections);
       readChunkInfos(index, chunks, positions);
     } catch (const PastTheEnd &) {
-      if (index.encryption.encryptor)
+      if (index.encryption.decryptor)
         throw;
       index.connections.clear();
       index.chunks.clear();
@@ -734,15 +694,12 @@ void openBag(const std::string &path, BagIndex &index)
 
 bool libraryOpens(const std::string &path, std::string &failure)
 {
-  // Left open: the process ends right after.
-  static rosbag::Bag *bag;
   try {
+    const BagLibrary &library = bagLibrary();
     inBagLibrary = 1;
-    bag = new rosbag::Bag;
-    bag->open(path, rosbag::bagmode::Read);
+    bool opened = library.opens(path, failure);
     inBagLibrary = 0;
-    setlocale(LC_ALL, "C");  // an encrypted bag's gpgme set-up takes the environment's
-    return true;
+    return opened;
   } catch (...) {
     inBagLibrary = 0;
     failure = currentFailure();
@@ -750,31 +707,35 @@ bool libraryOpens(const std::string &path, std::string &failure)
   }
 }
 
-// ---- Where the bag library's plugin loader looks -------------------------
-//
-// Constructing a rosbag::Bag, as an encrypted bag and an open failure do,
-// builds a pluginlib loader for its encryptor plugins, which asks roslib's
-// ros::package (rospack, in-process) for the rosbag_storage package's folder
-// and plugin description: rospack crawls ROS_PACKAGE_PATH (all of /usr/share
-// on Debian) and reads and writes a cache in ~/.ros, which can hang on a
-// FIFO or a loop of links. Both answers are known when tarnwick is built,
-// and these definitions stand in for roslib's in the whole process, the bag
-// library's calls included: the dynamic linker looks in the executable
-// first. pluginlib uses the folder only to see that the package exists and
-// to look for the plugin library in it, so the answer is the folder of that
-// library: found at once, it is loaded once, not tried and unloaded first.
-namespace ros {
-namespace package {
-std::string getPath(const std::string &package_name)
+// The module's file name, beside the executable in a build, and in
+// ../lib/tarnwick from it once installed.
+const BagLibrary &bagLibrary()
 {
-  return package_name == "rosbag_storage" ? ROSBAG_STORAGE_PLUGIN_FOLDER : "";
+  static const BagLibrary *library;
+  if (library)
+    return *library;
+  char executable[PATH_MAX + 1];
+  ssize_t size = readlink("/proc/self/exe", executable, PATH_MAX);
+  std::string folder(executable, std::max<ssize_t>(size, 0));
+  folder.erase(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
+  std::string error;
+  for (const char *place : {"/", "/../lib/tarnwick/"}) {
+    std::string path = folder + place + "tarnwick-bag-library.so";
+    if (access(path.c_str(), F_OK) != 0)
+      continue;
+    inBagLibrary = 1;
+    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto entry =
+        module ? reinterpret_cast<const BagLibrary *(*)()>(dlsym(module, "tarnwickBagLibrary"))
+               : nullptr;
+    library = entry ? entry() : nullptr;
+    inBagLibrary = 0;
+    if (library)
+      return *library;
+    const char *reason = dlerror();
+    error = reason ? reason : path + " has no entry point";
+  }
+  throw std::runtime_error(
+      "cannot load the bag library's module: " +
+      (error.empty() ? "tarnwick-bag-library.so is not beside " + folder : error));
 }
-
-void getPlugins(const std::string &package, const std::string &attribute,
-                std::vector<std::string> &plugins, bool)
-{
-  if (package == "rosbag_storage" && attribute == "plugin")
-    plugins.push_back(ROSBAG_STORAGE_PLUGINS);
-}
-}  // namespace package
-}  // namespace ros

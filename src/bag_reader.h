@@ -3,13 +3,8 @@
 // and the messages decoded from them.
 #pragma once
 
+#include "bag_library.h"
 #include "lines.h"
-
-#include <rosbag/buffer.h>
-#include <rosbag/chunked_file.h>
-#include <rosbag/encryptor.h>
-
-#include <pluginlib/class_loader.hpp>
 
 #include <cstdint>
 #include <cstring>
@@ -178,13 +173,9 @@ bool fieldOf(std::string_view header, std::string_view name, std::string_view &v
 uint64_t scanRecords(std::string_view bytes, std::vector<IndexEntry> *entries,
                      std::map<uint32_t, Connection> *connections, size_t *messages);
 
-// An encrypted bag's encryptor, loaded as the library loads it, and what it
-// decrypts from: one chunk at a time.
+// An encrypted bag's encryptor, which decrypts one chunk at a time.
 struct Encryption {
-  std::unique_ptr<pluginlib::ClassLoader<rosbag::EncryptorBase>> loader;
-  boost::shared_ptr<rosbag::EncryptorBase> encryptor;
-  rosbag::ChunkedFile file;
-  rosbag::Buffer decrypted;
+  Decryptor *decryptor = nullptr;
   std::mutex inUse;
 };
 

@@ -146,18 +146,13 @@ void readChunk(BagIndex &index, const ChunkPlace &chunk, ChunkBytes &bytes)
   size_t size;
   Encryption &encryption = index.encryption;
   std::unique_lock<std::mutex> decrypting(encryption.inUse, std::defer_lock);
-  if (encryption.encryptor) {
+  if (encryption.decryptor) {
     decrypting.lock();
-    rosbag::ChunkHeader header;
-    header.compression = chunk.compressionName;
-    header.compressed_size = chunk.dataSize;
-    header.uncompressed_size = chunk.claimedSize;
+    const BagLibrary &library = bagLibrary();
     inBagLibrary = 1;
-    encryption.file.seek(chunk.dataAt);
-    encryption.encryptor->decryptChunk(header, encryption.decrypted, encryption.file);
+    library.decryptChunk(encryption.decryptor, chunk.compressionName, chunk.dataSize,
+                         chunk.claimedSize, chunk.dataAt, data, size);
     inBagLibrary = 0;
-    data = reinterpret_cast<const char *>(encryption.decrypted.getData());
-    size = encryption.decrypted.getSize();
   } else {
     ChunkBytes &into = chunk.compression == Compression::none ? bytes : stored;
     reserveBytes(into, std::max<size_t>(chunk.dataSize, 1));

@@ -366,9 +366,6 @@ int main(int argc, char **argv)
   const std::string bagFileName = args[1];  // any length the system takes, so never cut
   const std::string openFailed = " Bag file open failed, " + bagFileName + ", msg = ";
 
-  // The library's own log lines would repeat its exception's text on
-  // stderr, which must hold the one failure line alone.
-  console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
   containFaults(bagFileName);
 
   // tarnwick opens the bag itself. Where it refuses the file, the library's

@@ -641,6 +641,8 @@ long cpuMilliseconds(pid_t child)
   return (userTicks + systemTicks) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
+void waitUntilInCall(pid_t child, const std::vector<std::string> &calls);
+
 // Waits until the tool has filled the pipe that it writes into and is
 // blocked in write(2) on it, as the kernel says: in its own code, not in the
 // bag library's.
@@ -652,11 +654,22 @@ void waitUntilFull(pid_t child, int pipeEnd)
     usleep(5000);
     ioctl(pipeEnd, FIONREAD, &queued);
   }
-  const std::string writingStdout = std::to_string(SYS_write) + " 0x1 ";
+  waitUntilInCall(child, {std::to_string(SYS_write) + " 0x1 "});
+}
+
+// Waits until the tool's main thread is in a system call that the kernel
+// shows beginning with one of calls (its number and first arguments).
+void waitUntilInCall(pid_t child, const std::vector<std::string> &calls)
+{
   std::string syscall = "/proc/" + std::to_string(child) + "/syscall";
-  for (int waited = 0;
-       waited < 10000 && readFile(syscall).compare(0, writingStdout.size(), writingStdout) != 0;
-       waited += 5)
+  auto inCall = [&] {
+    std::string now = readFile(syscall);
+    for (const std::string &call : calls)
+      if (now.compare(0, call.size(), call) == 0)
+        return true;
+    return false;
+  };
+  for (int waited = 0; waited < 10000 && !inCall(); waited += 5)
     usleep(5000);
 }
 
@@ -775,10 +788,9 @@ TEST(Interrupt, BufferedLinesReachAFile)
   expectWholeLinesOf(out, intact);
 }
 
-// A fault contained inside the bag library (sent here while it unpacks the
-// clouds, as a damaged chunk would raise it): every line listed before it
-// reaches a reader that is slow but reading, through a pipe too small for
-// the lines the tool holds.
+// A fault contained inside the bag library: libbz2 faults for real as it
+// unpacks the first cloud. Every line listed before it reaches a reader that
+// is slow but reading, through a pipe too small for the lines the tool holds.
 TEST(Interrupt, ContainedFaultWaitsForASlowReader)
 {
   TempDir dir;
@@ -787,53 +799,42 @@ TEST(Interrupt, ContainedFaultWaitsForASlowReader)
   std::string full = runTarnwick({bagPath}).out;
   size_t imuBytes = full.rfind('\n', full.find("/lidar/points")) + 1;
   int fromTool;
-  pid_t child = startTarnwick({bagPath}, fromTool);
+  pid_t child =
+      startTarnwick({bagPath}, fromTool, [] { setenv("LD_PRELOAD", BZ2_FAULTS_SHIM, 1); });
   fcntl(fromTool, F_SETPIPE_SZ, 4096);
-  std::string out = waitUntilAmongTheClouds(child, fromTool);
-  kill(child, SIGSEGV);
+  std::string out;
   char block[1024];
   for (ssize_t got; (got = read(fromTool, block, sizeof block)) > 0; usleep(2000))
     out.append(block, got);
   close(fromTool);
   expectExit(waitForExit(child), 253);
-  // How many clouds were listed before the fault depends on the machine's
-  // speed; what holds whatever it is: whole lines of the full listing, the
-  // IMU lines (all listed before the clouds are unpacked) among them.
-  EXPECT_GE(out.size(), imuBytes);
-  EXPECT_TRUE(full.compare(0, out.size(), out) == 0) << out.size() << " bytes, not a prefix";
-  EXPECT_TRUE(out.empty() || out.back() == '\n');
+  EXPECT_EQ(out, full.substr(0, imuBytes));
 }
 
-// A stop cuts short the wait for a reader after a contained fault, whether it
-// comes with the fault (both held while the tool is stopped) or at any time
-// after: nothing reads here, and the wait would last a minute. The run has
-// failed, and says so.
+// A stop cuts short the wait for a reader after a contained fault: nothing
+// reads here, and the wait would last a minute. The run has failed, and says
+// so.
 TEST(Interrupt, StopCutsTheWaitAfterAContainedFaultShort)
 {
   TempDir dir;
   std::string bagPath = dir.path("slow.bag"), errPath = dir.path("stderr");
-  writeSlowBag(bagPath, 100);  // more lines than the pipe takes, fewer than the tool holds
+  writeSlowBag(bagPath, 100);  // more lines than the pipe takes
   std::string full = runTarnwick({bagPath}).out;
   size_t imuBytes = full.rfind('\n', full.find("/lidar/points")) + 1;
-  for (bool withTheFault : {true, false}) {
+  for (int stop : {SIGTERM, SIGINT}) {
     int fromTool;
     pid_t child = startTarnwick({bagPath}, fromTool, [&] {
+      setenv("LD_PRELOAD", BZ2_FAULTS_SHIM, 1);
       dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
     });
     fcntl(fromTool, F_SETPIPE_SZ, 4096);
-    waitUntilAmongTheClouds(child, fromTool);
-    if (withTheFault)
-      kill(child, SIGSTOP);
-    kill(child, SIGSEGV);
-    kill(child, SIGTERM);
-    kill(child, SIGCONT);
+    // Waiting for the reader, a minute at most (0xea60 ms).
+    waitUntilInCall(child, {std::to_string(SYS_poll) + " ", std::to_string(SYS_ppoll) + " "});
+    kill(child, stop);
     expectExit(waitForExit(child), 253);
     std::string out = readToEnd(fromTool);
     EXPECT_LT(out.size(), imuBytes) << "the pipe took every line: nothing was waited for";
     EXPECT_TRUE(full.compare(0, out.size(), out) == 0) << out.size() << " bytes, not a prefix";
-    if (withTheFault) {
-      EXPECT_TRUE(out.empty() || out.back() == '\n');
-    }
     EXPECT_NE(readFile(errPath).find("msg = the bag library read outside its buffers (SIGSEGV)"),
               std::string::npos);
   }
