@@ -22,8 +22,9 @@ volatile sig_atomic_t stopAsked;
 volatile sig_atomic_t stopsAsked;
 thread_local volatile sig_atomic_t inBagLibrary;
 
-// The first contained fault's signal, and whether the writer has taken it up.
-static volatile sig_atomic_t faultSignal;
+// The first contained fault's signal, set by the handler on the thread that
+// faulted and read by the writer; and whether the writer has taken it up.
+static std::atomic<int> faultSignal;
 static bool inFaultMode;
 static void (*jobFault)(int);
 
@@ -257,11 +258,15 @@ void enterFaultMode()
 static void Fault(int signo)
 {
   if (!inBagLibrary) {
-    raise(signo);  // the handler is reset already: the default action, a core dump
+    // The default action once the handler returns: a core dump.
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(signo, &byDefault, nullptr);
+    raise(signo);
     return;
   }
-  if (!faultSignal)
-    faultSignal = signo;
+  int none = 0;
+  faultSignal.compare_exchange_strong(none, signo);
   if (jobFault)
     jobFault(signo);  // returns only outside a job
   endWithFault();
@@ -300,7 +305,7 @@ void containFaults(const std::string &bagFileName)
   sigaltstack(&altStack, nullptr);
   struct sigaction onFault = {};
   onFault.sa_handler = Fault;
-  onFault.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  onFault.sa_flags = SA_ONSTACK;  // a fault in each of several jobs is contained
   for (int stop : stopSignals)
     sigaddset(&onFault.sa_mask, stop);  // Stop would write the same lines again
   for (int signo : faultSignals)

@@ -185,7 +185,7 @@ static void writeDone(Listing &listing)
 static void waitForProgress(Listing &listing, const Job &job)
 {
   const Run *first = listing.runs.empty() ? nullptr : listing.runs.front().get();
-  waitUntil([&] { return job.done || (first && first->job.done); });
+  waitUntil([&] { return job.done || (first && first->job.done); }, &job);
   writeDone(listing);
 }
 
@@ -227,6 +227,9 @@ static void writeEverything(Listing &listing)
   endWithFault();
 }
 
+// A chunk this large takes a millisecond or more to read.
+static const uint32_t slowChunkBytes = 1 << 20;
+
 // The walk's next chunk by first time, read ahead by a job; the chunks after
 // it are handed to jobs up to the bound.
 static void takePrepared(Listing &listing, size_t byFirstTime, PreparedChunk &prepared)
@@ -246,11 +249,14 @@ static void takePrepared(Listing &listing, size_t byFirstTime, PreparedChunk &pr
     submit(job->job);
   }
   ChunkJob &job = *listing.chunksAhead.front();
-  (void)byFirstTime;  // the walk takes them in this order: always the first ahead
+  // The lines before a chunk that takes a while to read go out meanwhile.
+  const ChunkPlace &chunk = index.chunks[index.byFirstTime[byFirstTime]];
+  bool slow = std::max(chunk.dataSize, chunk.claimedSize) >= slowChunkBytes;
   while (!isDone(job.job)) {
     if (faultedJob() == &job.job)
       endAtFault(listing);
-    handOver(listing);  // its lines go out while the chunk is read
+    if (slow)
+      handOver(listing);
     waitForProgress(listing, job.job);
   }
   prepared = std::move(job.prepared);
@@ -285,12 +291,12 @@ static std::shared_ptr<const ChunkBytes> readAgain(Listing &listing, uint32_t pl
 
 void listBagMessages(BagIndex &index)
 {
-  unsigned threads = usableCpus();
-  startWorkers(threads);
+  unsigned cpus = usableCpus();
+  startWorkers(cpus);
   Listing listing;
   listing.index = &index;
-  listing.maxChunksAhead = 2 * threads;
-  listing.maxRuns = 2 * threads + 2;
+  listing.maxChunksAhead = 2 * cpus;
+  listing.maxRuns = 2 * cpus + 2;
   // A terminal shows each line as it is listed.
   listing.runMessages = isatty(STDOUT_FILENO) ? 1 : 2048;
   listing.next = newRun(listing);

@@ -19,6 +19,7 @@
 #include <csetjmp>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -122,14 +123,19 @@ static pid_t mainThread;
 static thread_local Job *currentJob;
 static std::atomic<Job *> jobThatFaulted;
 static sigjmp_buf mainJobFaulted;
+static const Job noOtherJob = {};
 
-static Job *takeJob()
+// The first urgent job, else the first other one (or, given only, that one
+// if it waits), taken off its queue.
+static Job *takeJob(const Job *only = nullptr)
 {
   std::deque<Job *> &queue = urgentJobs.empty() ? otherJobs : urgentJobs;
-  if (queue.empty())
+  auto found =
+      &queue == &otherJobs && only ? std::find(queue.begin(), queue.end(), only) : queue.begin();
+  if (found == queue.end())
     return nullptr;
-  Job *job = queue.front();
-  queue.pop_front();
+  Job *job = *found;
+  queue.erase(found);
   job->taken = true;
   return job;
 }
@@ -150,7 +156,7 @@ static void jobFaulted(int)
 {
   if (!currentJob)
     return;
-  Job *none = nullptr;
+  Job *none = nullptr;  // the first job's fault counts; another's thread stops too
   jobThatFaulted.compare_exchange_strong(none, currentJob);
   sem_post(&progress);
   // A write of the writer's blocked on a stalled reader is broken off now,
@@ -165,6 +171,12 @@ static void jobFaulted(int)
 
 static void work()
 {
+  // A stack of its own for the fault handler, as the main thread has.
+  std::unique_ptr<char[]> faultStack(new char[64 << 10]);
+  stack_t altStack = {};
+  altStack.ss_sp = faultStack.get();
+  altStack.ss_size = 64 << 10;
+  sigaltstack(&altStack, nullptr);
   for (;;) {
     Job *job;
     {
@@ -181,7 +193,7 @@ static void work()
   }
 }
 
-void startWorkers(unsigned threads)
+void startWorkers(unsigned cpus)
 {
   sem_init(&progress, 0, 0);
   mainThread = syscall(SYS_gettid);
@@ -191,7 +203,7 @@ void startWorkers(unsigned threads)
   for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGALRM})
     sigaddset(&mainOnly, signo);
   pthread_sigmask(SIG_BLOCK, &mainOnly, &before);
-  for (unsigned i = 1; i < threads; ++i)
+  for (unsigned i = 0; cpus > 1 && i < cpus; ++i)
     workers.emplace_back(work);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
@@ -230,7 +242,7 @@ static void runOnMainThread(Job &job)
   inBagLibrary = 0;
 }
 
-void waitUntil(const std::function<bool()> &until)
+void waitUntil(const std::function<bool()> &until, const Job *awaited)
 {
   static bool faultTold;  // a fault ends one wait, once
   for (;;) {
@@ -241,7 +253,7 @@ void waitUntil(const std::function<bool()> &until)
         faultTold = jobThatFaulted.load() != nullptr;
         return;
       }
-      job = takeJob();
+      job = takeJob(awaited ? awaited : &noOtherJob);
     }
     if (job)
       runOnMainThread(*job);

@@ -1,7 +1,8 @@
 // The listing's threads: how many CPUs the process may use, and jobs that
 // the main thread hands whole to worker threads, which hand their results
-// back whole. The main thread runs pending jobs itself while it waits, so
-// one usable CPU means no worker thread at all.
+// back whole. While it waits, the main thread runs the urgent jobs and the
+// one it waits for itself, never a job that may hold it longer: one usable
+// CPU means no worker thread at all, and it runs every job in turn.
 #pragma once
 
 #include <functional>
@@ -18,16 +19,18 @@ struct Job {
 // The CPUs in the process's affinity mask, within its cgroup's CPU quota.
 unsigned usableCpus();
 
-// Starts threads - 1 worker threads, which never see a stop signal.
-void startWorkers(unsigned threads);
+// Starts a worker thread for each CPU, or none for one; they never see a
+// stop signal.
+void startWorkers(unsigned cpus);
 
 // Hands job to the first thread free; it must stay in place until done.
 void submit(Job &job);
 
-// Runs pending jobs, or waits for one to end, until until() holds or a
-// fault was contained in a job. until is asked under the pool's lock, so it
-// may read jobs' done flags and nothing a job writes.
-void waitUntil(const std::function<bool()> &until);
+// Runs urgent jobs and awaited (if no thread has taken it), or waits for a
+// job to end, until until() holds or a fault was contained in a job. until
+// is asked under the pool's lock, so it may read jobs' done flags and
+// nothing a job writes.
+void waitUntil(const std::function<bool()> &until, const Job *awaited);
 
 // Whether job is done.
 bool isDone(const Job &job);

@@ -344,7 +344,7 @@ TEST(Differential, RandomValidShapesListAsTheViewWalksThem)
     Shape shape = randomShape(seed);
     std::vector<std::string> expected = viewAsTheLibraryStores(shape.bytes, bagPath);
     writeFile(bagPath, shape.bytes);
-    ToolRun run = runTarnwick({bagPath});
+    ToolRun run = runOnOneCpuAndAll({bagPath});
     std::vector<std::string> listed = listedPositionsAndSources(run.out);
     EXPECT_TRUE(listed == expected) << "seed " << seed << ": " << listed.size() << " lines, "
                                     << expected.size() << " expected; " << run.err;
@@ -514,7 +514,7 @@ TEST(Differential, DamagedIndexesAsTheLibraryOpensThem)
     }
     writeFile(bagPath, bytes);
     LibraryVerdict library = libraryVerdict(bagPath, 0);
-    ToolRun run = runTarnwick({bagPath});
+    ToolRun run = runOnOneCpuAndAll({bagPath});
     std::string name = "seed " + std::to_string(seed) + ", op " + std::to_string(target.op);
     ASSERT_FALSE(run.hung) << name;
     ASSERT_NE(run.status, -1) << name << ": tarnwick died by signal " << run.signal;
@@ -627,13 +627,13 @@ TEST(Differential, EncryptedBagsListAsTheViewWalksThem)
         },
         2048);
     std::vector<std::string> expected = viewListing(bagPath);
-    ToolRun run = runTarnwick({bagPath});
+    ToolRun run = runOnOneCpuAndAll({bagPath});
     EXPECT_EQ(run.status, 0) << compression << ": " << run.err;
     EXPECT_EQ(expected.size(), 300u);
     EXPECT_TRUE(listedPositionsAndSources(run.out) == expected) << compression;
 
     setenv("GNUPGHOME", keyless.path.c_str(), 1);
-    run = runTarnwick({bagPath});
+    run = runOnOneCpuAndAll({bagPath});
     EXPECT_EQ(run.status, 254) << compression;
     EXPECT_EQ(
         run.out.rfind(" Bag file open failed, " + bagPath + ", msg = Failed to decrypt bag", 0), 0u)

@@ -393,7 +393,7 @@ TEST(ReadFailure, DamagedLengthInsideAMessage)
       });
       writeFile(bagPath, bytes);
 
-      ToolRun run = runTarnwick({bagPath});
+      ToolRun run = runOnOneCpuAndAll({bagPath});
       std::string name = test.name + std::string(", compression ") + std::to_string(compression);
       EXPECT_EQ(run.err, " Bag file read failed, " + bagPath + ", msg = " + test.reason + "\n")
           << name;
@@ -453,7 +453,7 @@ TEST(ReadFailure, ChunkClaimingMoreThanItHolds)
     patchUint32(bytes, last.fieldValueAt.at("size"), 1000);
     writeFile(bagPath, bytes);
 
-    ToolRun run = runTarnwick({bagPath});
+    ToolRun run = runOnOneCpuAndAll({bagPath});
     EXPECT_EQ(run.err, " Bag file read failed, " + bagPath + ", msg = " + test.reason + "\n")
         << test.compression;
     EXPECT_EQ(run.status, 253);
@@ -641,38 +641,6 @@ long cpuMilliseconds(pid_t child)
   return (userTicks + systemTicks) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
-void waitUntilInCall(pid_t child, const std::vector<std::string> &calls);
-
-// Waits until the tool has filled the pipe that it writes into and is
-// blocked in write(2) on it, as the kernel says: in its own code, not in the
-// bag library's.
-void waitUntilFull(pid_t child, int pipeEnd)
-{
-  int queued = 0;
-  for (int waited = 0; waited < 10000 && queued < fcntl(pipeEnd, F_GETPIPE_SZ) - 4096;
-       waited += 5) {
-    usleep(5000);
-    ioctl(pipeEnd, FIONREAD, &queued);
-  }
-  waitUntilInCall(child, {std::to_string(SYS_write) + " 0x1 "});
-}
-
-// Waits until the tool's main thread is in a system call that the kernel
-// shows beginning with one of calls (its number and first arguments).
-void waitUntilInCall(pid_t child, const std::vector<std::string> &calls)
-{
-  std::string syscall = "/proc/" + std::to_string(child) + "/syscall";
-  auto inCall = [&] {
-    std::string now = readFile(syscall);
-    for (const std::string &call : calls)
-      if (now.compare(0, call.size(), call) == 0)
-        return true;
-    return false;
-  };
-  for (int waited = 0; waited < 10000 && !inCall(); waited += 5)
-    usleep(5000);
-}
-
 // Sends SIGINT to child after a while, and returns its wait status.
 int interruptAfter(pid_t child, useconds_t pause)
 {
@@ -808,7 +776,7 @@ TEST(Interrupt, ContainedFaultWaitsForASlowReader)
     out.append(block, got);
   close(fromTool);
   expectExit(waitForExit(child), 253);
-  EXPECT_EQ(out, full.substr(0, imuBytes));
+  EXPECT_TRUE(out == full.substr(0, imuBytes)) << out.size() << " bytes, not " << imuBytes;
 }
 
 // A stop cuts short the wait for a reader after a contained fault: nothing

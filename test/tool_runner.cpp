@@ -7,7 +7,10 @@
 #include <roslz4/lz4s.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -31,6 +34,29 @@ ToolRun runTarnwick(const std::vector<std::string> &args, const ChildSetup &setu
   std::vector<std::string> argv{TARNWICK_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   return runTarnwickArgv(argv, setup);
+}
+
+void pinToOneCpu()
+{
+  cpu_set_t usable, one;
+  CPU_ZERO(&one);
+  sched_getaffinity(0, sizeof usable, &usable);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &usable)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+ToolRun runOnOneCpuAndAll(const std::vector<std::string> &args)
+{
+  ToolRun pinned = runTarnwick(args, pinToOneCpu), unpinned = runTarnwick(args);
+  EXPECT_TRUE(pinned.out == unpinned.out) << "stdout differs on one CPU and on all";
+  EXPECT_EQ(pinned.err, unpinned.err);
+  EXPECT_EQ(pinned.status, unpinned.status);
+  EXPECT_EQ(pinned.signal, unpinned.signal);
+  return unpinned;
 }
 
 ToolRun runTarnwickArgv(const std::vector<std::string> &argv, const ChildSetup &setup)
@@ -115,6 +141,36 @@ int waitForExit(pid_t child)
     usleep(2000);
   }
   return wstatus;
+}
+
+// Waits until the tool has filled the pipe that it writes into and is
+// blocked in write(2) on it, as the kernel says: in its own code, not in the
+// bag library's.
+void waitUntilFull(pid_t child, int pipeEnd)
+{
+  int queued = 0;
+  for (int waited = 0; waited < 10000 && queued < fcntl(pipeEnd, F_GETPIPE_SZ) - 4096;
+       waited += 5) {
+    usleep(5000);
+    ioctl(pipeEnd, FIONREAD, &queued);
+  }
+  waitUntilInCall(child, {std::to_string(SYS_write) + " 0x1 "});
+}
+
+// Waits until the tool's main thread is in a system call that the kernel
+// shows beginning with one of calls (its number and first arguments).
+void waitUntilInCall(pid_t child, const std::vector<std::string> &calls)
+{
+  std::string syscall = "/proc/" + std::to_string(child) + "/syscall";
+  auto inCall = [&] {
+    std::string now = readFile(syscall);
+    for (const std::string &call : calls)
+      if (now.compare(0, call.size(), call) == 0)
+        return true;
+    return false;
+  };
+  for (int waited = 0; waited < 10000 && !inCall(); waited += 5)
+    usleep(5000);
 }
 
 std::string readToEnd(int fd)

@@ -27,6 +27,14 @@ using ChildSetup = std::function<void()>;
 // Runs tarnwick with exactly these arguments after the program name.
 ToolRun runTarnwick(const std::vector<std::string> &args, const ChildSetup &setup = nullptr);
 
+// Runs tarnwick twice, pinned to one CPU (as `taskset -c` pins it: no worker
+// thread) and on every CPU the tests may use, and expects the same bytes and
+// status from both; returns the second run.
+ToolRun runOnOneCpuAndAll(const std::vector<std::string> &args);
+
+// The first CPU the tests may use, alone: the affinity of a pinned run.
+void pinToOneCpu();
+
 // Runs tarnwick with this whole argument vector, program name included.
 ToolRun runTarnwickArgv(const std::vector<std::string> &argv, const ChildSetup &setup = nullptr);
 
@@ -38,6 +46,14 @@ pid_t startTarnwick(const std::vector<std::string> &args, int &readEnd,
 // Waits for child to end, at most 30 s (then kills it and returns -1);
 // returns its wait status.
 int waitForExit(pid_t child);
+
+// Waits until the tool has filled the pipe that it writes into and is
+// blocked in write(2) on it, as the kernel says.
+void waitUntilFull(pid_t child, int pipeEnd);
+
+// Waits until the tool's main thread is in a system call that the kernel
+// shows beginning with one of calls (its number and first arguments).
+void waitUntilInCall(pid_t child, const std::vector<std::string> &calls);
 
 // Everything left in fd until its end; closes fd.
 std::string readToEnd(int fd);

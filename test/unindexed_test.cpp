@@ -46,7 +46,7 @@ std::string reindexedListing(const TempDir &dir, const std::string &path)
   std::string copy = dir.path("reindexed.bag");
   writeFile(copy, readFile(path));
   EXPECT_EQ(system(("rosbag reindex --quiet --force " + copy + " >/dev/null 2>&1").c_str()), 0);
-  ToolRun run = runTarnwick({copy});
+  ToolRun run = runOnOneCpuAndAll({copy});
   EXPECT_EQ(run.status, 0) << run.err;
   return run.out;
 }
@@ -106,7 +106,7 @@ size_t messagesOfWholeChunks(const std::string &closed, uint64_t cut)
 void expectListedWithoutIndex(const TempDir &dir, const std::string &path, const std::string &whole,
                               size_t expected, const std::string &name)
 {
-  ToolRun run = runTarnwick({path});
+  ToolRun run = runOnOneCpuAndAll({path});
   EXPECT_EQ(run.status, 253) << name;
   EXPECT_TRUE(startsWith(run.err, " Bag file read failed, " + path +
                                       ", msg = the bag has no index (a recording that did not "
@@ -235,7 +235,7 @@ TEST(Unindexed, HostileFilesGetNoMore)
     std::string changed = bytes;
     test.damage(changed);
     writeFile(damaged, changed);
-    ToolRun run = runTarnwick({damaged});
+    ToolRun run = runOnOneCpuAndAll({damaged});
     EXPECT_EQ(run.status, 253) << test.name << ": " << run.err;
     EXPECT_TRUE(startsWith(intact, run.out)) << test.name;
     EXPECT_EQ(run.out == intact, test.allListed) << test.name;

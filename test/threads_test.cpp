@@ -1,0 +1,136 @@
+// The listing on every CPU the process may use: the same bytes and status
+// on one CPU and on many, a damaged chunk met at the same line in every run,
+// and as many threads as the CPU set and the cgroup's quota allow.
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+#include <sensor_msgs/Imu.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+
+// IMU samples 5 ms apart, in LZ4 chunks of about 4 KiB: 20 messages each.
+void writeManyChunks(const std::string &path, int messages)
+{
+  writeBag(
+      path, rosbag::compression::LZ4,
+      [&](rosbag::Bag &bag) {
+        sensor_msgs::Imu imu;
+        imu.orientation.w = 1;
+        for (int i = 0; i < messages; ++i) {
+          imu.header.stamp = ros::Time(1700000000 + i / 200, (i % 200) * 5000000);
+          imu.linear_acceleration.z = 9.80665 + i * 1e-4;
+          bag.write("/imu/data", imu.header.stamp, imu);
+        }
+      },
+      4096);
+}
+
+// The bags that other software wrote, where they stand beside the project.
+TEST(Threads, CorpusListsTheSameOnOneCpuAndAll)
+{
+  std::string corpus = TARNWICK_SOURCE_DIR "/../shared/corpus";
+  DIR *folder = opendir(corpus.c_str());
+  if (!folder)
+    GTEST_SKIP() << "no corpus at " << corpus;
+  int bags = 0;
+  while (dirent *entry = readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bag") == 0) {
+      SCOPED_TRACE(name);
+      runOnOneCpuAndAll({corpus + "/" + name});
+      ++bags;
+    }
+  }
+  closedir(folder);
+  EXPECT_GT(bags, 0);
+}
+
+// A checksummed chunk with a byte flipped, the 20th of 40: every run lists
+// exactly the messages of the 19 chunks before it, then fails, however the
+// chunks were shared out among the threads.
+TEST(Threads, DamagedChunkMetAtTheSameLineInEveryRun)
+{
+  TempDir dir;
+  std::string bagPath = dir.path("forty.bag");
+  writeManyChunks(bagPath, 470);
+  std::vector<std::string> intact = splitLines(runTarnwick({bagPath}).out);
+  std::string bytes = readFile(bagPath);
+  damageChunks(bytes, [](std::string &) {}, {"checksummed"});
+  std::vector<BagRecord> records = bagRecords(bytes);
+  size_t chunks = 0, before = 0;  // messages in the chunks before the 20th
+  for (size_t i = 0; i < records.size() && chunks < 20; ++i) {
+    chunks += records[i].op == opChunk;
+    if (records[i].op == opIndexData && chunks < 20)
+      before += records[i].dataSize / 12;
+    if (records[i].op == opChunk && chunks == 20)
+      bytes[records[i].dataAt + records[i].dataSize - 1] ^= 1;
+  }
+  ASSERT_EQ(bagRecords(bytes, opChunk).size(), 40u);
+  writeFile(bagPath, bytes);
+  std::string expected;
+  for (size_t line = 0; line < before; ++line)
+    expected += intact[line] + "\n";
+  for (int run = 0; run < 5; ++run) {
+    ToolRun listed = runOnOneCpuAndAll({bagPath});
+    EXPECT_EQ(listed.status, 253);
+    EXPECT_TRUE(listed.out == expected) << listed.out.size() << " bytes, not " << expected.size();
+    EXPECT_EQ(listed.err, " Bag file read failed, " + bagPath +
+                              ", msg = the lz4 data of a chunk fails its checksum: damaged bag\n");
+  }
+}
+
+// The tool's threads while it is blocked writing to a full pipe.
+int threadsOfTheTool(const std::string &bagPath, const ChildSetup &setup)
+{
+  int fromTool;
+  pid_t child = startTarnwick({bagPath}, fromTool, setup);
+  waitUntilFull(child, fromTool);
+  std::ifstream status("/proc/" + std::to_string(child) + "/status");
+  std::string field;
+  int threads = 0;
+  while (status >> field && field != "Threads:")
+    ;
+  status >> threads;
+  kill(child, SIGKILL);
+  waitForExit(child);
+  close(fromTool);
+  return threads;
+}
+
+// A worker thread for each CPU in the affinity mask beside the main thread,
+// or none for one CPU, also where a cgroup's quota allows one (where the
+// tests may make a cgroup: as root, on cgroup v1 or v2).
+TEST(Threads, FollowTheCpuSetAndTheQuota)
+{
+  TempDir dir;
+  std::string bagPath = dir.path("many.bag");
+  writeManyChunks(bagPath, 4000);
+  cpu_set_t usable;
+  sched_getaffinity(0, sizeof usable, &usable);
+  EXPECT_EQ(threadsOfTheTool(bagPath, pinToOneCpu), 1);
+  int cpus = CPU_COUNT(&usable);
+  EXPECT_EQ(threadsOfTheTool(bagPath, nullptr), cpus == 1 ? 1 : cpus + 1);
+
+  std::string cgroup = "/sys/fs/cgroup/cpu/tarnwick-test-" + std::to_string(getpid());
+  std::string quotaFile = "cpu.cfs_quota_us", quota = "100000";  // one CPU's worth, v1
+  if (mkdir(cgroup.c_str(), 0755) != 0) {
+    cgroup = "/sys/fs/cgroup/tarnwick-test-" + std::to_string(getpid());
+    quotaFile = "cpu.max", quota = "100000 100000";  // v2
+    if (mkdir(cgroup.c_str(), 0755) != 0)
+      GTEST_SKIP() << "no cgroup can be made here: " << strerror(errno);
+  }
+  std::ofstream(cgroup + "/" + quotaFile) << quota;
+  int threads = threadsOfTheTool(
+      bagPath, [&] { std::ofstream(cgroup + "/cgroup.procs") << getpid() << std::flush; });
+  rmdir(cgroup.c_str());
+  EXPECT_EQ(threads, 1);
+}
+
+}  // namespace
