@@ -567,7 +567,8 @@ static void readUnindexed(BagIndex &index, uint64_t at)
         chunk.dataSize = std::min<uint64_t>(file.size - chunk.dataAt, UINT32_MAX);
       auto bytes = std::make_shared<ChunkBytes>();
       try {
-        readChunk(index, chunk, *bytes);
+        if (!empty)  // nothing to decompress: no bytes are no bz2 stream
+          readChunk(index, chunk, *bytes);
       } catch (const std::exception &) {
         inBagLibrary = 0;
         break;

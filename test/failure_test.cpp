@@ -501,6 +501,74 @@ TEST(OpenFailure, HeaderFieldLengthBeyondItsRecord)
   }
 }
 
+// The index's connection records read as the library's open reads them: a
+// header field of over a million bytes refused with its reason, one of a
+// million read; a connection id given again, under another topic, read as
+// its first record says.
+TEST(OpenFailure, ConnectionRecordsAsTheLibraryReadsThem)
+{
+  // The first connection record of the index, changed by change.
+  auto connectionRecord = [](std::function<void(std::string & record)> change) {
+    return [change](std::string &bytes) {
+      BagRecord connection = bagRecords(bytes, 0x07).at(0);
+      size_t end = connection.dataAt + connection.dataSize;
+      std::string record = bytes.substr(connection.headerSizeAt, end - connection.headerSizeAt);
+      change(record);
+      bytes.replace(connection.headerSizeAt, end - connection.headerSizeAt, record);
+    };
+  };
+  // A field "x=..." of size bytes at the end of a record's header.
+  auto longField = [&](uint32_t size) {
+    return connectionRecord([size](std::string &record) {
+      uint32_t headerSize;
+      memcpy(&headerSize, record.data(), 4);
+      std::string field(4 + size, 'x');
+      memcpy(&field[0], &size, 4);
+      field[5] = '=';
+      record.insert(4 + headerSize, field);
+      patchUint32(record, 0, headerSize + field.size());
+    });
+  };
+  auto sameIdOtherTopic = [&](std::string &bytes) {
+    connectionRecord([](std::string &record) {
+      std::string again = record;
+      size_t topic = again.find("topic=/imu/data");
+      again.replace(topic, 15, "topic=/imu/dat2");
+      record += again;
+    })(bytes);
+    BagRecord header = bagRecords(bytes, opFileHeader).at(0);
+    patchUint32(bytes, header.fieldValueAt.at("conn_count"), 2);
+  };
+  const struct {
+    const char *name;
+    std::function<void(std::string &)> change;
+    bool opens;
+  } cases[] = {
+      {"a field of 1,000,001 bytes", longField(1000001), false},
+      {"a field of 1,000,000 bytes", longField(1000000), true},
+      {"a connection id again, under another topic", sameIdOtherTopic, true},
+  };
+  for (const auto &test : cases) {
+    TempDir dir;
+    std::string intact = dir.path("intact.bag");
+    writeImuBag(intact, rosbag::compression::Uncompressed, 3);
+    std::string bagPath =
+        writeChangedImuBag(dir, rosbag::compression::Uncompressed, 3, test.change);
+    std::string libraryFailure;
+    try {
+      rosbag::Bag(bagPath, rosbag::bagmode::Read);
+    } catch (const std::exception &e) {
+      libraryFailure = e.what();
+    }
+    ASSERT_EQ(libraryFailure.empty(), test.opens) << test.name << ": " << libraryFailure;
+    ToolRun run = runTarnwick({bagPath});
+    EXPECT_EQ(run.status, test.opens ? 0 : 254) << test.name;
+    EXPECT_EQ(run.out,
+              test.opens ? runTarnwick({intact}).out : openFailure(bagPath, libraryFailure))
+        << test.name;
+  }
+}
+
 // A chunk that the index lists again and again, which the library would
 // list as often, spending memory on each: refused before the library opens
 // the bag.

@@ -103,8 +103,8 @@ size_t messagesOfWholeChunks(const std::string &closed, uint64_t cut)
 // listed), then 253 and the line. The reindexed copy lists a prefix of it,
 // and it is a prefix of the whole recording's listing, the messages being
 // stored in the order written.
-void expectListedWithoutIndex(const TempDir &dir, const std::string &path, const std::string &whole,
-                              size_t expected, const std::string &name)
+ToolRun expectListedWithoutIndex(const TempDir &dir, const std::string &path,
+                                 const std::string &whole, size_t expected, const std::string &name)
 {
   ToolRun run = runOnOneCpuAndAll({path});
   EXPECT_EQ(run.status, 253) << name;
@@ -118,6 +118,7 @@ void expectListedWithoutIndex(const TempDir &dir, const std::string &path, const
   EXPECT_EQ(splitLines(run.out).size(), expected)
       << name << ": " << splitLines(reindexed).size() << " reindexed";
   EXPECT_LT(run.peakKiB, 100 << 10) << name;
+  return run;
 }
 
 const rosbag::compression::CompressionType everyCompression[] = {
@@ -159,8 +160,27 @@ TEST(Unindexed, RecordingThatDidNotEnd)
     size_t expected = compression == rosbag::compression::Uncompressed
                           ? wholeMessages(bytes, bytes.find('\n') + 1, bytes.size())
                           : splitLines(reindexedListing(dir, unfinished)).size();
-    expectListedWithoutIndex(dir, unfinished, runTarnwick({closed}).out, expected,
-                             "compression " + std::to_string(compression));
+    ToolRun run = expectListedWithoutIndex(dir, unfinished, runTarnwick({closed}).out, expected,
+                                           "compression " + std::to_string(compression));
+    if (compression != rosbag::compression::Uncompressed)
+      continue;
+    // The ending line, word for word: the chunks before the unfinished
+    // one, its whole messages, and what follows its last whole record.
+    std::vector<BagRecord> chunks = bagRecords(bytes, opChunk);
+    std::vector<BagRecord> unfinishedRecords = chunkRecords(bytes.substr(chunks.back().dataAt));
+    ASSERT_EQ(chunks.back().dataSize, 0u);
+    uint64_t lastEnd =
+        chunks.back().dataAt + unfinishedRecords.back().dataAt + unfinishedRecords.back().dataSize;
+    size_t unfinishedMessages = wholeMessages(bytes, chunks.back().dataAt, bytes.size());
+    std::string ending = " Bag file read failed, " + unfinished +
+                         ", msg = the bag has no index (a recording that did not end, or a file "
+                         "cut short): listed from " +
+                         std::to_string(chunks.size() - 1) + " whole chunks and " +
+                         std::to_string(unfinishedMessages) + " messages of an unfinished one";
+    if (lastEnd < bytes.size())
+      ending +=
+          "; the last " + std::to_string(bytes.size() - lastEnd) + " bytes hold no whole message";
+    EXPECT_EQ(run.err, ending + "\n");
   }
 }
 
@@ -174,7 +194,12 @@ TEST(Unindexed, FilesCutShort)
     writeClosed(closed, compression);
     std::string bytes = readFile(closed), whole = runTarnwick({closed}).out;
     BagRecord chunk = bagRecords(bytes, opChunk).at(3),
-              index = bagRecords(bytes, opIndexData).at(3);
+              index = bagRecords(bytes, opIndexData).at(3), firstIndexOfChunk = index;
+    for (const BagRecord &record : bagRecords(bytes, opIndexData))
+      if (record.headerSizeAt > chunk.dataAt) {
+        firstIndexOfChunk = record;
+        break;
+      }
     uint64_t indexAt = bagRecords(bytes, opChunkInfo).at(0).headerSizeAt - 40;
     // Every whole message record of an uncompressed file; the messages of
     // every whole chunk of a compressed one (Python's reindex leaves out a
@@ -186,6 +211,7 @@ TEST(Unindexed, FilesCutShort)
     } cuts[] = {
         {"inside a chunk's data", chunk.dataAt + chunk.dataSize / 2},
         {"inside its index records", index.dataAt + 5},
+        {"between its index records", firstIndexOfChunk.dataAt + firstIndexOfChunk.dataSize},
         {"inside the index", indexAt},
     };
     for (const auto &test : cuts) {
@@ -198,6 +224,42 @@ TEST(Unindexed, FilesCutShort)
           dir, cut, whole, expected,
           test.name + std::string(", compression ") + std::to_string(compression));
     }
+  }
+}
+
+// A chunk that holds nothing, its header followed by the next chunk's, in a
+// recording whose index was never written: an empty chunk, not an
+// unfinished one, and every message after it is listed.
+TEST(Unindexed, EmptyChunkBeforeAnother)
+{
+  for (auto compression : everyCompression) {
+    TempDir dir;
+    std::string closed = dir.path("closed.bag"), changed = dir.path("changed.bag");
+    writeClosed(closed, compression);
+    std::string bytes = readFile(closed);
+    BagRecord chunk = bagRecords(bytes, opChunk).at(3);
+    std::string empty = bytes.substr(chunk.headerSizeAt, chunk.dataAt - chunk.headerSizeAt);
+    patchUint32(empty, chunk.fieldValueAt.at("size") - chunk.headerSizeAt, 0);
+    patchUint32(empty, chunk.dataSizeAt - chunk.headerSizeAt, 0);
+    bytes.insert(chunk.headerSizeAt, empty);
+    // As a recorder leaves the file until it closes the bag: no index.
+    uint64_t indexPosAt = bagRecords(bytes, opFileHeader).at(0).fieldValueAt.at("index_pos");
+    bytes.resize(bagRecords(bytes, 0x07).at(0).headerSizeAt);  // the index's connection records on
+    bytes.replace(indexPosAt, 8, 8, '\0');
+    writeFile(changed, bytes);
+    ToolRun run = runOnOneCpuAndAll({changed});
+    EXPECT_EQ(run.status, 253);
+    EXPECT_TRUE(run.out == runTarnwick({closed}).out) << "compression " << compression;
+    // The last chunk's index records are not followed by another record:
+    // its messages come from its own records, and those index records trail.
+    BagRecord last = bagRecords(bytes, opChunk).back();
+    EXPECT_EQ(run.err, " Bag file read failed, " + changed +
+                           ", msg = the bag has no index (a recording that did not end, or a "
+                           "file cut short): listed from " +
+                           std::to_string(bagRecords(bytes, opChunk).size()) +
+                           " whole chunks; the last " +
+                           std::to_string(bytes.size() - last.dataAt - last.dataSize) +
+                           " bytes hold no whole message\n");
   }
 }
 
@@ -226,6 +288,18 @@ TEST(Unindexed, HostileFilesGetNoMore)
        [&](std::string &b) {
          std::vector<BagRecord> records = chunkRecords(b.substr(last.dataAt, 2048));
          patchUint32(b, last.dataAt + records.at(3).dataSizeAt, 0x7ffffff0);
+       },
+       false},
+      {"a stored time past ros::Time's range",
+       [&](std::string &b) {
+         std::vector<BagRecord> records = chunkRecords(b.substr(last.dataAt, 2048));
+         for (const BagRecord &record : records)
+           if (record.op == 0x02) {
+             uint64_t timeAt = last.dataAt + record.fieldValueAt.at("time");
+             patchUint32(b, timeAt, 0xffffffff);
+             patchUint32(b, timeAt + 4, 1000000000);  // carried into the seconds: past 2^32
+             break;
+           }
        },
        false},
       {"zero-length records after an unfinished chunk's header",
