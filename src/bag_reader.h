@@ -93,7 +93,7 @@ struct ChunkPlace {
   size_t indexRecords = 0;
   bool fromRecords = false;  // no whole index records: its entries are its records
   size_t messagesLeft = 0;   // queued for the walk, not yet taken
-  // Its records while held; shared with the batches of lines that decode
+  // Its records while held; shared with the runs of lines that decode
   // from them.
   std::shared_ptr<const ChunkBytes> bytes;
   std::string unreadable;  // why it could not be read

@@ -147,7 +147,7 @@ void endByStop()
 // The rest of a line that write(2) cut off is waited for, the whole lines
 // after it only as far as the reader takes them without a wait, so that a
 // stalled reader cannot hold the tool.
-void finishAfterStop(const char *data, size_t size)
+[[noreturn]] static void finishAfterStop(const char *data, size_t size)
 {
   size_t done = 0;
   if (!outputEndsALine) {
@@ -307,7 +307,7 @@ void containFaults(const std::string &bagFileName)
   onFault.sa_handler = Fault;
   onFault.sa_flags = SA_ONSTACK;  // a fault in each of several jobs is contained
   for (int stop : stopSignals)
-    sigaddset(&onFault.sa_mask, stop);  // Stop would write the same lines again
+    sigaddset(&onFault.sa_mask, stop);  // a stop does not cut the fault's line short
   for (int signo : faultSignals)
     sigaction(signo, &onFault, nullptr);
   failureOutput = silenceStderr();

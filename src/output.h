@@ -43,16 +43,16 @@ extern volatile sig_atomic_t stopsAsked;  // counts them: a second one cuts any 
 // anywhere else is the tool's own and must dump core.
 extern thread_local volatile sig_atomic_t inBagLibrary;
 
-// Looks at stdout (a terminal is flushed line by line; a file never stalls),
-// puts back how the parent handed SIGPIPE over, and installs onStop for each
-// stop signal that was not ignored.
+// Looks at stdout (a file never stalls), puts back how the parent handed
+// SIGPIPE over, and installs onStop for each stop signal that was not
+// ignored.
 void setUpOutput(void (*onStop)(int));
 
 // Ends the run by the stop asked for.
 [[noreturn]] void endByStop();
 
 // Hands size bytes of finished lines to stdout. After a contained fault,
-// they go only as far as a reader takes them (see faultMode).
+// they go only as far as a reader takes them (see enterFaultMode).
 void writeLines(const char *data, size_t size);
 
 // Makes room for size more bytes at the end of the line being assembled.

@@ -133,4 +133,43 @@ TEST(Threads, FollowTheCpuSetAndTheQuota)
   EXPECT_EQ(threads, 1);
 }
 
+// A plain bag's listing loads none of the bag library (rosbag_storage, its
+// plugin loader, rospack, Python); a file that tarnwick refuses loads it,
+// from beside the tool, for the library's reason, and a tool without it
+// says so, and still lists a plain bag.
+TEST(Threads, BagLibraryLoadedOnlyWhenNeeded)
+{
+  TempDir dir;
+  std::string bagPath = dir.path("many.bag"), notABag = dir.path("text.bag");
+  writeManyChunks(bagPath, 4000);
+  writeFile(notABag, "not a bag\n");
+  int fromTool;
+  pid_t child = startTarnwick({bagPath}, fromTool);
+  waitUntilFull(child, fromTool);
+  std::string maps = readFile("/proc/" + std::to_string(child) + "/maps");
+  kill(child, SIGKILL);
+  waitForExit(child);
+  close(fromTool);
+  EXPECT_NE(maps.find("/liblz4"), std::string::npos);
+  for (const char *library :
+       {"librosbag_storage", "libpython", "librospack", "tarnwick-bag-library"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " loaded for a plain bag";
+  EXPECT_EQ(runTarnwick({notABag}).out,
+            " Bag file open failed, " + notABag + ", msg = Error reading version line\n");
+
+  // The tool alone, without its module beside it.
+  std::string alone = dir.path("tarnwick");
+  writeFile(alone, readFile(TARNWICK_PATH));
+  chmod(alone.c_str(), 0755);
+  ToolRun run = runTarnwickArgv({alone, notABag}, nullptr, alone);
+  EXPECT_EQ(run.status, 254);
+  EXPECT_EQ(run.out, " Bag file open failed, " + notABag +
+                         ", msg = cannot load the bag library's module: tarnwick-bag-library.so "
+                         "is not beside " +
+                         dir.path("").substr(0, dir.path("").size() - 1) + "\n");
+  run = runTarnwickArgv({alone, bagPath}, nullptr, alone);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.out == runTarnwick({bagPath}).out);
+}
+
 }  // namespace

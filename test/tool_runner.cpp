@@ -59,7 +59,8 @@ ToolRun runOnOneCpuAndAll(const std::vector<std::string> &args)
   return unpinned;
 }
 
-ToolRun runTarnwickArgv(const std::vector<std::string> &argv, const ChildSetup &setup)
+ToolRun runTarnwickArgv(const std::vector<std::string> &argv, const ChildSetup &setup,
+                        const std::string &program)
 {
   TempDir dir;
   std::string outPath = dir.path("stdout"), errPath = dir.path("stderr");
@@ -77,7 +78,7 @@ ToolRun runTarnwickArgv(const std::vector<std::string> &argv, const ChildSetup &
     asInTheForeground();
     if (setup)
       setup();
-    execv(TARNWICK_PATH, pointers.data());
+    execv(program.c_str(), pointers.data());
     _exit(127);
   }
   ToolRun run;

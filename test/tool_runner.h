@@ -35,8 +35,10 @@ ToolRun runOnOneCpuAndAll(const std::vector<std::string> &args);
 // The first CPU the tests may use, alone: the affinity of a pinned run.
 void pinToOneCpu();
 
-// Runs tarnwick with this whole argument vector, program name included.
-ToolRun runTarnwickArgv(const std::vector<std::string> &argv, const ChildSetup &setup = nullptr);
+// Runs tarnwick (or the copy at program) with this whole argument vector,
+// program name included.
+ToolRun runTarnwickArgv(const std::vector<std::string> &argv, const ChildSetup &setup = nullptr,
+                        const std::string &program = TARNWICK_PATH);
 
 // Starts tarnwick with its stdout into a pipe, whose read end it returns in
 // readEnd; stderr goes to /dev/null.
