@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bag_library.h"
+#include "decompress.h"
 #include "lines.h"
 
 #include <cstdint>
@@ -69,13 +70,6 @@ struct ChunkMessage {
   uint32_t dataSize;  // claimsTooMuch: what the record claims
   uint32_t chunk;
   RecordDamage damage;
-};
-
-// A chunk's records in memory: size bytes in a buffer of capacity.
-struct ChunkBytes {
-  std::unique_ptr<char[]> data;
-  size_t capacity = 0;
-  size_t size = 0;
 };
 
 enum class Compression : uint8_t { none, lz4, bz2, unknown };
@@ -215,6 +209,11 @@ void readChunkEntries(const BagIndex &index, const ChunkPlace &chunk,
 
 // What an unindexed bag's listing ends with: how it was read.
 std::string unindexedReason(const BagIndex &index);
+
+// A buffer for a chunk's records: one let go by an earlier chunk where there
+// is one, so that its pages are faulted in once, not for every chunk. It
+// goes back for the next chunks when its last holder lets it go.
+std::shared_ptr<ChunkBytes> chunkBuffer();
 
 // Reads the records of chunk into bytes: decrypted, decompressed to the end
 // of its data whatever its header claims. Throws the reason it cannot. Any

@@ -1,140 +1,50 @@
-// Reading chunks and records: each chunk's data decrypted by the encryptor
-// that the file header names, LZ4 frames decompressed by liblz4's frame
-// decoder and bzip2 streams by libbz2, each to the end of its data whatever
-// the chunk header claims; then each listed message's record, checked within
-// its room before the message packages' own code decodes it.
+// Reading chunks and records: each chunk's data read, decrypted by the
+// encryptor that the file header names and decompressed to the end of its
+// data whatever the chunk header claims; then each listed message's record,
+// checked within its room before the message packages' own code decodes it.
 #include "bag_reader.h"
 
+#include "decompress.h"
 #include "output.h"
-
-#include <bzlib.h>
-#include <lz4frame.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 
 // ---- Chunks -------------------------------------------------------------------
 
-// A chunk's offsets are 32-bit: no record lies beyond 4 GiB of its data.
-static const uint64_t largestChunk = uint64_t(1) << 32;
+// Buffers let go, at most spareBuffers of them and spareBytes in all: what a
+// few chunks in flight per thread take, not a large chunk kept for good.
+static std::mutex spareLock;
+static std::vector<ChunkBytes *> spare;
+static size_t spareHeld;
+static const size_t spareBuffers = 16, spareBytes = 128 << 20;
 
-// Makes bytes hold at least capacity bytes, keeping its first kept bytes.
-// A buffer is kept for the next chunks, so it grows by an eighth more: room
-// for a next chunk a little larger, without new pages to fault in.
-static void reserveBytes(ChunkBytes &bytes, size_t capacity, size_t kept = 0)
+std::shared_ptr<ChunkBytes> chunkBuffer()
 {
-  if (capacity <= bytes.capacity)
-    return;
-  capacity =
-      std::min<uint64_t>(capacity + capacity / 8, std::max<uint64_t>(capacity, largestChunk));
-  std::unique_ptr<char[]> data(new char[capacity]);
-  memcpy(data.get(), bytes.data.get(), kept);
-  bytes.data = std::move(data);
-  bytes.capacity = capacity;
-}
-
-// Room for the next bytes of a decompression: twice as much, to 4 GiB.
-static void growBytes(ChunkBytes &bytes, size_t used)
-{
-  if (bytes.capacity >= largestChunk)
-    throw std::runtime_error("a chunk decompresses to more than 4 GiB: damaged bag");
-  reserveBytes(bytes, std::min<uint64_t>(2 * bytes.capacity, largestChunk), used);
-}
-
-// Where a decompression starts: the header's claim, unless the input could
-// not decompress to it (at most expansion times its size), so that a false
-// claim of gigabytes costs nothing.
-static void reserveForClaim(ChunkBytes &bytes, uint32_t claimed, size_t inputSize,
-                            uint64_t expansion)
-{
-  uint64_t reachable = inputSize * expansion + (1 << 16);
-  reserveBytes(bytes, std::max<uint64_t>(1 << 16, std::min<uint64_t>(claimed, reachable)));
-}
-
-// Every LZ4 frame in input, whatever its options: content size or not,
-// linked or independent blocks, block and content checksums or not. A match
-// expands a byte of input to at most 255 of output.
-static void decompressLz4(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes)
-{
-  // Each thread's, kept from chunk to chunk; made anew after a failure.
-  static thread_local LZ4F_dctx *context;
-  if (!context && LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION)))
-    throw std::bad_alloc();
-  reserveForClaim(bytes, claimed, inputSize, 256);
-  size_t done = 0, taken = 0, next = 0;  // next: 0 at a frame's end
-  while (taken < inputSize) {
-    if (done == bytes.capacity)
-      growBytes(bytes, done);
-    size_t produced = bytes.capacity - done, consumed = inputSize - taken;
-    inBagLibrary = 1;
-    next = LZ4F_decompress(context, bytes.data.get() + done, &produced, input + taken, &consumed,
-                           nullptr);
-    inBagLibrary = 0;
-    if (LZ4F_isError(next) || (produced == 0 && consumed == 0 && done < bytes.capacity)) {
-      std::string name = LZ4F_isError(next) ? LZ4F_getErrorName(next) : "no progress";
-      LZ4F_freeDecompressionContext(context);
-      context = nullptr;
-      if (name.find("hecksum") != std::string::npos)
-        throw std::runtime_error("the lz4 data of a chunk fails its checksum: damaged bag");
-      throw std::runtime_error("the lz4 data of a chunk does not decompress (" + name +
-                               "): damaged bag");
+  ChunkBytes *bytes = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(spareLock);
+    if (!spare.empty()) {
+      bytes = spare.back();
+      spare.pop_back();
+      spareHeld -= bytes->capacity;
     }
-    done += produced;
-    taken += consumed;
   }
-  if (next != 0) {
-    LZ4F_freeDecompressionContext(context);
-    context = nullptr;
-    throw std::runtime_error("the lz4 data of a chunk ends inside a frame: damaged bag");
-  }
-  bytes.size = done;
-}
-
-// A bz2 stream to its end. bzip2 expands runs: a byte of input can stand for
-// thousands, so the claim is trusted further, and the buffer grows as the
-// data asks.
-static void decompressBz2(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes)
-{
-  bz_stream stream = {};
-  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
-    throw std::bad_alloc();
-  reserveForClaim(bytes, claimed, inputSize, 1024);
-  stream.next_in = const_cast<char *>(input);  // only read
-  stream.avail_in = inputSize;
-  size_t done = 0;
-  int result = BZ_OK;
-  while (result == BZ_OK) {
-    if (done == bytes.capacity) {
-      try {
-        growBytes(bytes, done);
-      } catch (...) {
-        BZ2_bzDecompressEnd(&stream);
-        throw;
-      }
+  if (!bytes)
+    bytes = new ChunkBytes;
+  bytes->size = 0;
+  return std::shared_ptr<ChunkBytes>(bytes, [](ChunkBytes *letGo) {
+    std::lock_guard<std::mutex> lock(spareLock);
+    if (spare.size() < spareBuffers && spareHeld + letGo->capacity <= spareBytes) {
+      spare.push_back(letGo);
+      spareHeld += letGo->capacity;
+    } else {
+      delete letGo;
     }
-    unsigned int room = std::min<uint64_t>(bytes.capacity - done, UINT32_MAX);
-    stream.next_out = bytes.data.get() + done;
-    stream.avail_out = room;
-    inBagLibrary = 1;
-    result = BZ2_bzDecompress(&stream);
-    inBagLibrary = 0;
-    done += room - stream.avail_out;
-    if (result == BZ_OK && stream.avail_in == 0 && stream.avail_out > 0)
-      result = BZ_UNEXPECTED_EOF;
-  }
-  BZ2_bzDecompressEnd(&stream);
-  if (result == BZ_MEM_ERROR)
-    throw std::bad_alloc();
-  if (result == BZ_UNEXPECTED_EOF)
-    throw std::runtime_error("the bz2 data of a chunk ends before its stream does: damaged bag");
-  if (result != BZ_STREAM_END)
-    throw std::runtime_error(
-        "the bz2 data of a chunk does not decompress (" +
-        std::string(result == BZ_DATA_ERROR_MAGIC ? "BZ_DATA_ERROR_MAGIC" : "BZ_DATA_ERROR") +
-        "): damaged bag");
-  bytes.size = done;
+  });
 }
 
 void readChunk(BagIndex &index, const ChunkPlace &chunk, ChunkBytes &bytes)
@@ -365,7 +275,7 @@ void prepareChunk(BagIndex &index, uint32_t place, PreparedChunk &prepared)
   prepared.bytes = chunk.bytes;  // the open of a bag without its index holds some
   if (!prepared.bytes) {
     try {
-      auto bytes = std::make_shared<ChunkBytes>();
+      std::shared_ptr<ChunkBytes> bytes = chunkBuffer();
       readChunk(index, chunk, *bytes);
       prepared.bytes = std::move(bytes);
     } catch (const std::exception &e) {

@@ -266,7 +266,7 @@ static void takePrepared(Listing &listing, size_t byFirstTime, PreparedChunk &pr
 // A chunk that the walk let go, read again by a job.
 static std::shared_ptr<const ChunkBytes> readAgain(Listing &listing, uint32_t place)
 {
-  auto bytes = std::make_shared<ChunkBytes>();
+  std::shared_ptr<ChunkBytes> bytes = chunkBuffer();
   std::exception_ptr failure;
   Job job;
   job.urgent = true;

@@ -1,0 +1,215 @@
+// Decompression of a chunk's data into memory: LZ4 frames by liblz4's frame
+// decoder, bzip2 streams by libbz2, each to the end of its data whatever a
+// header claims, in memory that grows with what the data decompresses to.
+#include "decompress.h"
+
+#include "output.h"
+
+#include <bzlib.h>
+#include <lz4.h>
+#include <lz4frame.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+// A chunk's offsets are 32-bit: no record lies beyond 4 GiB of its data.
+static const uint64_t largestChunk = uint64_t(1) << 32;
+
+// Makes bytes hold at least capacity bytes, keeping its first kept bytes.
+// A buffer is kept for the next chunks, so it grows by an eighth more: room
+// for a next chunk a little larger, without new pages to fault in.
+void reserveBytes(ChunkBytes &bytes, size_t capacity, size_t kept)
+{
+  if (capacity <= bytes.capacity)
+    return;
+  capacity =
+      std::min<uint64_t>(capacity + capacity / 8, std::max<uint64_t>(capacity, largestChunk));
+  std::unique_ptr<char[]> data(new char[capacity]);
+  memcpy(data.get(), bytes.data.get(), kept);
+  bytes.data = std::move(data);
+  bytes.capacity = capacity;
+}
+
+// Room for the next bytes of a decompression: twice as much, to 4 GiB.
+static void growBytes(ChunkBytes &bytes, size_t used)
+{
+  if (bytes.capacity >= largestChunk)
+    throw std::runtime_error("a chunk decompresses to more than 4 GiB: damaged bag");
+  reserveBytes(bytes, std::min<uint64_t>(2 * bytes.capacity, largestChunk), used);
+}
+
+// Where a decompression starts: the header's claim, unless the input could
+// not decompress to it (at most expansion times its size), so that a false
+// claim of gigabytes costs nothing.
+static void reserveForClaim(ChunkBytes &bytes, uint32_t claimed, size_t inputSize,
+                            uint64_t expansion)
+{
+  uint64_t reachable = inputSize * expansion + (1 << 16);
+  reserveBytes(bytes, std::max<uint64_t>(1 << 16, std::min<uint64_t>(claimed, reachable)));
+}
+
+// XXH32 with seed 0, the checksum of an LZ4 frame's content, written from
+// the algorithm's description: four lanes of 32-bit words, then the rest.
+// Kept scalar: without SSE4.1 the compiler's vector form of its multiplies
+// is slower than the plain one (Debian's liblz4 is built so, and spends as
+// long on the checksum as on the decompression).
+__attribute__((optimize("no-tree-vectorize"))) static uint32_t contentChecksum(const char *data,
+                                                                               size_t size)
+{
+  const uint32_t prime1 = 2654435761u, prime2 = 2246822519u, prime3 = 3266489917u,
+                 prime4 = 668265263u, prime5 = 374761393u;
+  auto rotate = [](uint32_t value, int bits) {
+    return value << bits | value >> (32 - bits);
+  };
+  auto word = [data](size_t at) {
+    uint32_t value;
+    memcpy(&value, data + at, 4);  // little-endian, as the frame stores it
+    return value;
+  };
+  size_t at = 0;
+  uint32_t hash = prime5;
+  if (size >= 16) {
+    uint32_t lane1 = prime1 + prime2, lane2 = prime2, lane3 = 0, lane4 = 0 - prime1;
+    for (; size - at >= 16; at += 16) {
+      lane1 = rotate(lane1 + word(at) * prime2, 13) * prime1;
+      lane2 = rotate(lane2 + word(at + 4) * prime2, 13) * prime1;
+      lane3 = rotate(lane3 + word(at + 8) * prime2, 13) * prime1;
+      lane4 = rotate(lane4 + word(at + 12) * prime2, 13) * prime1;
+    }
+    hash = rotate(lane1, 1) + rotate(lane2, 7) + rotate(lane3, 12) + rotate(lane4, 18);
+  }
+  hash += uint32_t(size);
+  for (; size - at >= 4; at += 4)
+    hash = rotate(hash + word(at) * prime3, 17) * prime4;
+  for (; at < size; ++at)
+    hash = rotate(hash + uint8_t(data[at]) * prime5, 11) * prime1;
+  hash ^= hash >> 15;
+  hash *= prime2;
+  hash ^= hash >> 13;
+  hash *= prime3;
+  return hash ^ hash >> 16;
+}
+
+// Whether the LZ4 frame that starts at input carries a checksum of its
+// content and none of its blocks (as the bag library's writer makes them):
+// liblz4 (1.9.4 on) can then be told to skip the checksum, which is checked
+// here. Elsewhere liblz4 checks every checksum itself.
+static bool checksumChecksHere(const char *input, size_t size)
+{
+#if LZ4_VERSION_NUMBER >= 10904
+  const uint32_t frameMagic = 0x184D2204;
+  uint32_t magic;
+  if (size < 5)
+    return false;
+  memcpy(&magic, input, 4);
+  uint8_t flags = input[4];
+  return magic == frameMagic && (flags & 0x04) && !(flags & 0x10);
+#else
+  (void)input, (void)size;
+  return false;
+#endif
+}
+
+[[noreturn]] static void lz4Fails(LZ4F_dctx *&context, const std::string &name)
+{
+  LZ4F_freeDecompressionContext(context);
+  context = nullptr;
+  if (name.find("hecksum") != std::string::npos)
+    throw std::runtime_error("the lz4 data of a chunk fails its checksum: damaged bag");
+  throw std::runtime_error("the lz4 data of a chunk " + name + ": damaged bag");
+}
+
+// Every LZ4 frame in input, whatever its options: content size or not,
+// linked or independent blocks, block and content checksums or not. A match
+// expands a byte of input to at most 255 of output.
+void decompressLz4(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes)
+{
+  // Each thread's, kept from chunk to chunk; made anew after a failure.
+  static thread_local LZ4F_dctx *context;
+  if (!context && LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION)))
+    throw std::bad_alloc();
+  reserveForClaim(bytes, claimed, inputSize, 256);
+  size_t done = 0, taken = 0, next = 0;  // next: 0 at a frame's end
+  size_t frameStart = 0;                 // where the frame's content begins in bytes
+  bool checkedHere = false;              // the frame's content checksum
+  LZ4F_decompressOptions_t options = {};
+  while (taken < inputSize) {
+    if (next == 0) {
+      frameStart = done;
+      checkedHere = checksumChecksHere(input + taken, inputSize - taken);
+#if LZ4_VERSION_NUMBER >= 10904
+      options.skipChecksums = checkedHere;
+#endif
+    }
+    if (done == bytes.capacity)
+      growBytes(bytes, done);
+    size_t produced = bytes.capacity - done, consumed = inputSize - taken;
+    inBagLibrary = 1;
+    next = LZ4F_decompress(context, bytes.data.get() + done, &produced, input + taken, &consumed,
+                           &options);
+    inBagLibrary = 0;
+    if (LZ4F_isError(next))
+      lz4Fails(context, std::string("does not decompress (") + LZ4F_getErrorName(next) + ")");
+    if (produced == 0 && consumed == 0 && done < bytes.capacity)
+      lz4Fails(context, "does not decompress (no progress)");
+    done += produced;
+    taken += consumed;
+    uint32_t stored;  // a frame's last 4 bytes
+    if (next == 0 && checkedHere) {
+      memcpy(&stored, input + taken - 4, 4);
+      if (contentChecksum(bytes.data.get() + frameStart, done - frameStart) != stored)
+        lz4Fails(context, "checksum");
+    }
+  }
+  if (next != 0)
+    lz4Fails(context, "ends inside a frame");
+  bytes.size = done;
+}
+
+// A bz2 stream to its end. bzip2 expands runs: a byte of input can stand for
+// thousands, so the claim is trusted further, and the buffer grows as the
+// data asks.
+void decompressBz2(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes)
+{
+  bz_stream stream = {};
+  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
+    throw std::bad_alloc();
+  reserveForClaim(bytes, claimed, inputSize, 1024);
+  stream.next_in = const_cast<char *>(input);  // only read
+  stream.avail_in = inputSize;
+  size_t done = 0;
+  int result = BZ_OK;
+  while (result == BZ_OK) {
+    if (done == bytes.capacity) {
+      try {
+        growBytes(bytes, done);
+      } catch (...) {
+        BZ2_bzDecompressEnd(&stream);
+        throw;
+      }
+    }
+    unsigned int room = std::min<uint64_t>(bytes.capacity - done, UINT32_MAX);
+    stream.next_out = bytes.data.get() + done;
+    stream.avail_out = room;
+    inBagLibrary = 1;
+    result = BZ2_bzDecompress(&stream);
+    inBagLibrary = 0;
+    done += room - stream.avail_out;
+    if (result == BZ_OK && stream.avail_in == 0 && stream.avail_out > 0)
+      result = BZ_UNEXPECTED_EOF;
+  }
+  BZ2_bzDecompressEnd(&stream);
+  if (result == BZ_MEM_ERROR)
+    throw std::bad_alloc();
+  if (result == BZ_UNEXPECTED_EOF)
+    throw std::runtime_error("the bz2 data of a chunk ends before its stream does: damaged bag");
+  if (result != BZ_STREAM_END)
+    throw std::runtime_error(
+        "the bz2 data of a chunk does not decompress (" +
+        std::string(result == BZ_DATA_ERROR_MAGIC ? "BZ_DATA_ERROR_MAGIC" : "BZ_DATA_ERROR") +
+        "): damaged bag");
+  bytes.size = done;
+}

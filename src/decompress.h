@@ -1,0 +1,23 @@
+// Decompression of a chunk's data into memory: LZ4 frames and bzip2 streams,
+// each to the end of its data. Any thread may decompress.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// A chunk's records in memory: size bytes in a buffer of capacity.
+struct ChunkBytes {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t size = 0;
+};
+
+// Makes bytes hold at least capacity bytes, keeping its first kept bytes.
+void reserveBytes(ChunkBytes &bytes, size_t capacity, size_t kept = 0);
+
+// Decompresses inputSize bytes of input into bytes; claimed is what a header
+// says they decompress to, trusted only as far as the input could reach it.
+// Throws the reason it cannot, in words ("...: damaged bag").
+void decompressLz4(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes);
+void decompressBz2(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes);
