@@ -193,6 +193,13 @@ TEST(ReadFailure, DamagedChunkKeepsLinesBeforeIt)
   };
   expectListingUpToDamage(rosbag::compression::LZ4, flipChecksumOfFifthChunk,
                           "the lz4 data of a chunk fails its checksum: damaged bag");
+  // The bag library's own frames: a content checksum, no block checksums.
+  auto flipLibraryChecksumOfFifthChunk = [](std::string &bytes) {
+    BagRecord chunk = bagRecords(bytes, opChunk)[4];
+    bytes[chunk.dataAt + chunk.dataSize - 1] ^= 1;
+  };
+  expectListingUpToDamage(rosbag::compression::LZ4, flipLibraryChecksumOfFifthChunk,
+                          "the lz4 data of a chunk fails its checksum: damaged bag");
 }
 
 // The offsets of the index and the lengths in record headers are checked
