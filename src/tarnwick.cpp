@@ -321,7 +321,7 @@ void listBagMessages(BagIndex &index)
         const Connection &connection = *walk.connections[slot];
         if (message.damage != RecordDamage::none)
           refuseDamagedRecord(message, connection.datatype, index.chunks[message.chunk]);
-        std::shared_ptr<const ChunkBytes> records = recordsOf(index, walk, message);
+        const std::shared_ptr<const ChunkBytes> &records = recordsOf(index, walk, message);
         Run &run = *listing.next;
         if (records && (run.records.empty() || run.records.back() != records)) {
           run.records.push_back(records);

@@ -207,8 +207,8 @@ bool nextMessage(BagIndex &index, Walk &walk, ChunkMessage &message, size_t &slo
   return true;
 }
 
-std::shared_ptr<const ChunkBytes> recordsOf(BagIndex &index, Walk &walk,
-                                            const ChunkMessage &message)
+const std::shared_ptr<const ChunkBytes> &recordsOf(BagIndex &index, Walk &walk,
+                                                   const ChunkMessage &message)
 {
   ChunkPlace &chunk = index.chunks[message.chunk];
   if (chunk.bytes || index.version102)

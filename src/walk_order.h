@@ -65,9 +65,9 @@ void startWalk(BagIndex &index, Walk &walk);
 bool nextMessage(BagIndex &index, Walk &walk, ChunkMessage &message, size_t &slot);
 
 // The records that hold message: its chunk's, held or read again (null in a
-// format 1.2 bag, whose records lie in the file).
-std::shared_ptr<const ChunkBytes> recordsOf(BagIndex &index, Walk &walk,
-                                            const ChunkMessage &message);
+// format 1.2 bag, whose records lie in the file), until the next message.
+const std::shared_ptr<const ChunkBytes> &recordsOf(BagIndex &index, Walk &walk,
+                                                   const ChunkMessage &message);
 
 // Once message is listed: its chunk is let go with its last message.
 void doneWith(BagIndex &index, Walk &walk, const ChunkMessage &message);
