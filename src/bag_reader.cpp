@@ -6,6 +6,7 @@
 #include "bag_reader.h"
 
 #include "output.h"
+#include "workers.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <deque>
 #include <new>
 
 const char indexDamaged[] = "the bag's index does not match its records: damaged bag";
@@ -391,32 +393,75 @@ static void readChunkHeader(const RecordHead &head, uint64_t dataAt, ChunkPlace 
   chunk.dataSize = head.dataSize;
 }
 
-// For each chunk, its header and index records. A chunk that the index lists
-// twice is refused, but only once the rest is read: the library would open
-// the bag, reading that chunk's index records again for each listing, and
-// yield each of its messages as often.
+// A chunk's header and index records, read by a job: a bag has thousands
+// of chunks, and each is read on its own, in a read position of its own.
+struct ChunkIndexRead {
+  Job job;
+  ChunkPlace chunk;
+  std::vector<IndexEntry> entries;
+  std::exception_ptr failure;
+};
+
+static void readChunkIndex(const BagIndex &index, uint64_t position, ChunkIndexRead &read)
+{
+  try {
+    BagFile file = index.file;
+    file.at = position;
+    RecordHead head = recordAt(file);
+    readChunkHeader(head, file.at, read.chunk);
+    read.chunk.indexAt = file.at + head.dataSize;
+    readChunkEntries(index, read.chunk, read.entries);
+  } catch (...) {
+    read.failure = std::current_exception();
+  }
+}
+
+// For each chunk, its header and index records, read by jobs ahead of the
+// filing of their times, which goes in the index's order. A chunk that the
+// index lists twice is refused, but only once the rest is read: the
+// library would open the bag, reading that chunk's index records again for
+// each listing, and yield each of its messages as often.
 static void readChunks(BagIndex &index, const std::vector<uint64_t> &positions)
 {
-  BagFile &file = index.file;
   // A chunk listed again reads as it read the first time.
   std::vector<uint64_t> sorted = positions;
   std::sort(sorted.begin(), sorted.end());
   bool listedTwice = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
-  std::vector<IndexEntry> entries;
   std::vector<ChunkPlace> chunks;
-  for (size_t i = 0; i < positions.size(); ++i) {
-    if (listedTwice &&
-        std::find(positions.begin(), positions.begin() + i, positions[i]) != positions.begin() + i)
-      continue;
-    ChunkPlace &chunk = index.chunks[i];
-    file.at = positions[i];
-    RecordHead head = recordAt(file);
-    readChunkHeader(head, file.at, chunk);
-    chunk.indexAt = file.at + head.dataSize;
-    readChunkEntries(index, chunk, entries);
-    chunk.firstTime = fileMessages(entries, index);
-    entries.clear();
-    chunks.push_back(std::move(chunk));
+  std::deque<std::unique_ptr<ChunkIndexRead>> reads;  // in the index's order
+  const size_t readsAhead = 64;
+  size_t handedOn = 0;
+  try {
+    while (handedOn < positions.size() || !reads.empty()) {
+      for (; handedOn < positions.size() && reads.size() < readsAhead; ++handedOn) {
+        auto begin = positions.begin();
+        if (listedTwice &&
+            std::find(begin, begin + handedOn, positions[handedOn]) != begin + handedOn)
+          continue;
+        reads.push_back(std::make_unique<ChunkIndexRead>());
+        ChunkIndexRead *read = reads.back().get();
+        read->chunk = std::move(index.chunks[handedOn]);
+        uint64_t position = positions[handedOn];
+        read->job.work = [&index, position, read] {
+          readChunkIndex(index, position, *read);
+        };
+        submit(read->job);
+      }
+      if (reads.empty())
+        break;
+      ChunkIndexRead &read = *reads.front();
+      waitUntil([&read] { return read.job.done; }, &read.job);
+      if (read.failure)
+        std::rethrow_exception(read.failure);
+      read.chunk.firstTime = fileMessages(read.entries, index);
+      chunks.push_back(std::move(read.chunk));
+      reads.pop_front();
+    }
+  } catch (...) {
+    // The reads in flight write into what is theirs here.
+    for (auto &read : reads)
+      waitUntil([&read] { return read->job.done; }, &read->job);
+    throw;
   }
   if (listedTwice)
     throw Refusal("the bag's index lists a chunk twice: damaged bag", true);

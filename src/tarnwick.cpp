@@ -291,8 +291,7 @@ static std::shared_ptr<const ChunkBytes> readAgain(Listing &listing, uint32_t pl
 
 void listBagMessages(BagIndex &index)
 {
-  unsigned cpus = usableCpus();
-  startWorkers(cpus);
+  unsigned cpus = workerCpus();
   Listing listing;
   listing.index = &index;
   listing.maxChunksAhead = 2 * cpus;
@@ -373,6 +372,7 @@ int main(int argc, char **argv)
   const std::string openFailed = " Bag file open failed, " + bagFileName + ", msg = ";
 
   containFaults(bagFileName);
+  startWorkers(usableCpus());  // the open reads chunks' index records in jobs too
 
   // tarnwick opens the bag itself. Where it refuses the file, the library's
   // open is the one source of open-failure texts: where it opens the file
@@ -384,6 +384,7 @@ int main(int argc, char **argv)
     openBag(bagFileName, index);
   } catch (const OpenFailure &e) {
     putMessage(openFailed, e.what(), bagOpenFailed);
+    stopWorkers();
     return bagOpenFailed;
   } catch (const Refusal &e) {
     refused = true;
@@ -397,6 +398,7 @@ int main(int argc, char **argv)
   std::string failure;
   if (refused && !libraryOpensIt && !libraryOpens(bagFileName, failure)) {
     putMessage(openFailed, failure, bagOpenFailed);
+    stopWorkers();
     return bagOpenFailed;
   }
 

@@ -193,8 +193,16 @@ static void work()
   }
 }
 
+static unsigned cpusOfWorkers = 1;
+
+unsigned workerCpus()
+{
+  return cpusOfWorkers;
+}
+
 void startWorkers(unsigned cpus)
 {
+  cpusOfWorkers = cpus;
   sem_init(&progress, 0, 0);
   mainThread = syscall(SYS_gettid);
   onContainedFault(jobFaulted);

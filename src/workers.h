@@ -20,8 +20,9 @@ struct Job {
 unsigned usableCpus();
 
 // Starts a worker thread for each CPU, or none for one; they never see a
-// stop signal.
+// stop signal. workerCpus() tells how many CPUs they were started for.
 void startWorkers(unsigned cpus);
+unsigned workerCpus();
 
 // Hands job to the first thread free; it must stay in place until done.
 void submit(Job &job);
