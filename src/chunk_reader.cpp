@@ -261,32 +261,33 @@ uint64_t scanRecords(std::string_view bytes, std::vector<IndexEntry> *entries,
 void prepareChunk(BagIndex &index, uint32_t place, PreparedChunk &prepared)
 {
   const ChunkPlace &chunk = index.chunks[place];
-  if (index.version102) {
-    checkRecords(index, prepared.entries, nullptr, place, prepared.messages);
-    return;
-  }
   try {
+    if (index.version102) {
+      checkRecords(index, prepared.entries, nullptr, place, prepared.messages);
+      return;
+    }
     if (!chunk.fromRecords)
       readChunkEntries(index, chunk, prepared.entries);
-  } catch (...) {
-    prepared.failure = std::current_exception();
-    return;
-  }
-  prepared.bytes = chunk.bytes;  // the open of a bag without its index holds some
-  if (!prepared.bytes) {
-    try {
-      std::shared_ptr<ChunkBytes> bytes = chunkBuffer();
-      readChunk(index, chunk, *bytes);
-      prepared.bytes = std::move(bytes);
-    } catch (const std::exception &e) {
-      inBagLibrary = 0;
-      prepared.unreadable = failureText(e);
+    prepared.bytes = chunk.bytes;  // the open of a bag without its index holds some
+    if (!prepared.bytes) {
+      try {
+        std::shared_ptr<ChunkBytes> bytes = chunkBuffer();
+        readChunk(index, chunk, *bytes);
+        prepared.bytes = std::move(bytes);
+      } catch (const std::exception &e) {
+        inBagLibrary = 0;
+        prepared.unreadable = failureText(e);
+      }
     }
+    if (chunk.fromRecords && prepared.bytes)
+      scanRecords(std::string_view(prepared.bytes->data.get(), prepared.bytes->size),
+                  &prepared.entries, nullptr, nullptr);
+    checkRecords(index, prepared.entries, prepared.bytes.get(), place, prepared.messages);
+  } catch (...) {
+    // Its index records could not be read, or memory ran out: the walk
+    // fails where it comes to the chunk.
+    prepared.failure = std::current_exception();
   }
-  if (chunk.fromRecords && prepared.bytes)
-    scanRecords(std::string_view(prepared.bytes->data.get(), prepared.bytes->size),
-                &prepared.entries, nullptr, nullptr);
-  checkRecords(index, prepared.entries, prepared.bytes.get(), place, prepared.messages);
 }
 
 std::string_view messageData(const BagIndex &index, const ChunkMessage &message,

@@ -193,12 +193,12 @@ static void waitForProgress(Listing &listing, const Job &job)
 // flight.
 static void handOver(Listing &listing)
 {
-  if (!listing.next ||
-      (listing.next->messages.empty() && !listing.next->fails && !listing.next->faultAfter))
+  if (listing.next->messages.empty() && !listing.next->fails && !listing.next->faultAfter)
     return;
   writeDone(listing);
   while (listing.runs.size() >= listing.maxRuns)
     waitForProgress(listing, listing.runs.front()->job);
+  std::unique_ptr<Run> fresh = newRun(listing);  // the walk always has a run to fill
   Run *run = listing.next.get();
   const BagIndex *index = listing.index;
   run->job.urgent = true;
@@ -207,7 +207,7 @@ static void handOver(Listing &listing)
   };
   listing.runs.push_back(std::move(listing.next));
   submit(run->job);
-  listing.next = newRun(listing);
+  listing.next = std::move(fresh);
 }
 
 // Every run written; ends the run where one fails.
