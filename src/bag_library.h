@@ -29,6 +29,6 @@ struct BagLibrary {
 // The module's one entry point.
 extern "C" const BagLibrary *tarnwickBagLibrary();
 
-// The module, loaded from beside the executable (or ../lib/tarnwick from
-// it) the first time it is asked for. Throws the reason it cannot be.
+// The module, loaded from beside the executable (or the package's library
+// folder) the first time it is asked for. Throws the reason it cannot be.
 const BagLibrary &bagLibrary();

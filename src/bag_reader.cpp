@@ -753,8 +753,8 @@ bool libraryOpens(const std::string &path, std::string &failure)
   }
 }
 
-// The module's file name, beside the executable in a build, and in
-// ../lib/tarnwick from it once installed.
+// The module, beside the executable in a build and a catkin workspace, and
+// in the package's library folder from it once installed.
 const BagLibrary &bagLibrary()
 {
   static const BagLibrary *library;
@@ -765,7 +765,7 @@ const BagLibrary &bagLibrary()
   std::string folder(executable, std::max<ssize_t>(size, 0));
   folder.erase(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
   std::string error;
-  for (const char *place : {"/", "/../lib/tarnwick/"}) {
+  for (const char *place : {"/", "/" TARNWICK_MODULE_FOLDER "/"}) {
     std::string path = folder + place + "tarnwick-bag-library.so";
     if (access(path.c_str(), F_OK) != 0)
       continue;
