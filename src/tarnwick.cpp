@@ -100,6 +100,11 @@ struct Listing {
   // so that runs in flight hold little beyond the chunks the walk holds.
   size_t runRecordBytes = 4 << 20;
   std::vector<Lines> spareLines;  // buffers of runs written, for the next ones
+  // For each chunk, the run that last took its records and which buffer
+  // they were (a chunk read again has another), so that a run holds each
+  // once however its messages alternate between chunks.
+  size_t runsMade = 0;
+  std::vector<std::pair<size_t, const ChunkBytes *>> recordsTaken;
 };
 
 // Decodes each message of a run and writes its line; a job.
@@ -152,6 +157,7 @@ static void makeLines(const BagIndex &index, Run &run)
 static std::unique_ptr<Run> newRun(Listing &listing)
 {
   auto run = std::make_unique<Run>();
+  ++listing.runsMade;
   if (!listing.spareLines.empty()) {
     run->lines = std::move(listing.spareLines.back());
     listing.spareLines.pop_back();
@@ -298,6 +304,7 @@ void listBagMessages(BagIndex &index)
   listing.maxRuns = 2 * cpus + 2;
   // A terminal shows each line as it is listed.
   listing.runMessages = isatty(STDOUT_FILENO) ? 1 : 2048;
+  listing.recordsTaken.resize(index.chunks.size());
   listing.next = newRun(listing);
 
   Walk walk;
@@ -322,7 +329,9 @@ void listBagMessages(BagIndex &index)
           refuseDamagedRecord(message, connection.datatype, index.chunks[message.chunk]);
         const std::shared_ptr<const ChunkBytes> &records = recordsOf(index, walk, message);
         Run &run = *listing.next;
-        if (records && (run.records.empty() || run.records.back() != records)) {
+        auto &taken = listing.recordsTaken[message.chunk];
+        if (records && (taken.first != listing.runsMade || taken.second != records.get())) {
+          taken = {listing.runsMade, records.get()};
           run.records.push_back(records);
           run.recordBytes += records->size;
         }
