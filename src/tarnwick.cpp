@@ -169,15 +169,14 @@ static std::unique_ptr<Run> newRun(Listing &listing)
 // the run where one fails, or at a fault.
 static void writeDone(Listing &listing)
 {
-  const Job *faulted = faultedJob();
-  if (faulted)
+  if (anyJobFaulted())
     enterFaultMode();
   while (!listing.runs.empty()) {
     Run &run = *listing.runs.front();
-    if (faulted != &run.job && !isDone(run.job))
+    if (!run.job.faulted && !isDone(run.job))
       return;
     writeLines(run.lines.data.get(), run.lines.done);
-    if (faulted == &run.job || run.faultAfter)
+    if (run.job.faulted || run.faultAfter)
       endWithFault();
     if (run.fails)
       endWithReadFailure(run.failure.c_str());
@@ -191,7 +190,9 @@ static void writeDone(Listing &listing)
 static void waitForProgress(Listing &listing, const Job &job)
 {
   const Run *first = listing.runs.empty() ? nullptr : listing.runs.front().get();
-  waitUntil([&] { return job.done || (first && first->job.done); }, &job);
+  waitUntil(
+      [&] { return job.done || job.faulted || (first && (first->job.done || first->job.faulted)); },
+      &job);
   writeDone(listing);
 }
 
@@ -259,7 +260,7 @@ static void takePrepared(Listing &listing, size_t byFirstTime, PreparedChunk &pr
   const ChunkPlace &chunk = index.chunks[index.byFirstTime[byFirstTime]];
   bool slow = std::max(chunk.dataSize, chunk.claimedSize) >= slowChunkBytes;
   while (!isDone(job.job)) {
-    if (faultedJob() == &job.job)
+    if (job.job.faulted)
       endAtFault(listing);
     if (slow)
       handOver(listing);
@@ -286,7 +287,7 @@ static std::shared_ptr<const ChunkBytes> readAgain(Listing &listing, uint32_t pl
   };
   submit(job);
   while (!isDone(job)) {
-    if (faultedJob() == &job)
+    if (job.faulted)
       endAtFault(listing);
     waitForProgress(listing, job);
   }

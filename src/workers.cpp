@@ -121,7 +121,7 @@ static sem_t progress;
 static pid_t mainThread;
 
 static thread_local Job *currentJob;
-static std::atomic<Job *> jobThatFaulted;
+static std::atomic<bool> aJobFaulted;
 static sigjmp_buf mainJobFaulted;
 static const Job noOtherJob = {};
 
@@ -156,8 +156,8 @@ static void jobFaulted(int)
 {
   if (!currentJob)
     return;
-  Job *none = nullptr;  // the first job's fault counts; another's thread stops too
-  jobThatFaulted.compare_exchange_strong(none, currentJob);
+  currentJob->faulted = true;
+  aJobFaulted = true;
   sem_post(&progress);
   // A write of the writer's blocked on a stalled reader is broken off now,
   // or, if it had not begun, a second later.
@@ -231,9 +231,9 @@ bool isDone(const Job &job)
   return job.done;
 }
 
-const Job *faultedJob()
+bool anyJobFaulted()
 {
-  return jobThatFaulted.load();
+  return aJobFaulted;
 }
 
 // A job that the main thread takes up itself. A fault in it comes back here,
@@ -252,15 +252,12 @@ static void runOnMainThread(Job &job)
 
 void waitUntil(const std::function<bool()> &until, const Job *awaited)
 {
-  static bool faultTold;  // a fault ends one wait, once
   for (;;) {
     Job *job;
     {
       std::lock_guard<std::mutex> lock(poolLock);
-      if (until() || (!faultTold && jobThatFaulted.load())) {
-        faultTold = jobThatFaulted.load() != nullptr;
+      if (until())
         return;
-      }
       job = takeJob(awaited ? awaited : &noOtherJob);
     }
     if (job)

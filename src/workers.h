@@ -5,15 +5,18 @@
 // CPU means no worker thread at all, and it runs every job in turn.
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 // A piece of work. It owns what it works on until it is done; only the pool
-// writes taken and done, under its lock.
+// writes taken and done, under its lock. A job whose library code faulted
+// is never done: its thread stopped there.
 struct Job {
   std::function<void()> work;
   bool urgent = false;  // taken before the others: the writer waits for it
   bool taken = false;
   bool done = false;
+  std::atomic<bool> faulted{false};
 };
 
 // The CPUs in the process's affinity mask, within its cgroup's CPU quota.
@@ -28,16 +31,16 @@ unsigned workerCpus();
 void submit(Job &job);
 
 // Runs urgent jobs and awaited (if no thread has taken it), or waits for a
-// job to end, until until() holds or a fault was contained in a job. until
-// is asked under the pool's lock, so it may read jobs' done flags and
-// nothing a job writes.
+// job to end or fault, until until() holds. until is asked under the pool's
+// lock, so it may read jobs' done and faulted flags and nothing a job
+// writes.
 void waitUntil(const std::function<bool()> &until, const Job *awaited);
 
 // Whether job is done.
 bool isDone(const Job &job);
 
-// The job in which a fault was contained, if any: its thread stopped there.
-const Job *faultedJob();
+// Whether a fault was contained in any job.
+bool anyJobFaulted();
 
 // Ends the worker threads once they are idle.
 void stopWorkers();
