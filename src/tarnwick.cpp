@@ -355,7 +355,6 @@ void listBagMessages(BagIndex &index)
     listing.next->fails = true;
   }
   writeEverything(listing);
-  stopWorkers();
 }
 
 int main(int argc, char **argv)
@@ -382,7 +381,8 @@ int main(int argc, char **argv)
   const std::string openFailed = " Bag file open failed, " + bagFileName + ", msg = ";
 
   containFaults(bagFileName);
-  startWorkers(usableCpus());  // the open reads chunks' index records in jobs too
+  startWorkers(usableCpus());  // the open reads chunks' index records in jobs too; from here
+                               // on the run ends by _exit
 
   // tarnwick opens the bag itself. Where it refuses the file, the library's
   // open is the one source of open-failure texts: where it opens the file
@@ -394,8 +394,7 @@ int main(int argc, char **argv)
     openBag(bagFileName, index);
   } catch (const OpenFailure &e) {
     putMessage(openFailed, e.what(), bagOpenFailed);
-    stopWorkers();
-    return bagOpenFailed;
+    _exit(bagOpenFailed);
   } catch (const Refusal &e) {
     refused = true;
     reason = e.what();
@@ -408,13 +407,15 @@ int main(int argc, char **argv)
   std::string failure;
   if (refused && !libraryOpensIt && !libraryOpens(bagFileName, failure)) {
     putMessage(openFailed, failure, bagOpenFailed);
-    stopWorkers();
-    return bagOpenFailed;
+    _exit(bagOpenFailed);
   }
 
   reportFailuresOfTheListing(bagFileName);
   if (refused)
     endWithReadFailure(reason.c_str());
   listBagMessages(index);
-  return endListing();
+  // Like every other end of a run with workers: a worker may still read a
+  // chunk that the walk never came to, or stand stopped by a fault in one,
+  // and no destructor must wait for it.
+  _exit(endListing());
 }

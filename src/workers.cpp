@@ -113,8 +113,6 @@ unsigned usableCpus()
 static std::mutex poolLock;
 static std::condition_variable workToDo;
 static std::deque<Job *> urgentJobs, otherJobs;
-static bool closing;
-static std::vector<std::thread> workers;
 // Posted when a job ends or faults: the main thread waits on it, and a
 // fault handler may post it.
 static sem_t progress;
@@ -181,10 +179,8 @@ static void work()
     Job *job;
     {
       std::unique_lock<std::mutex> lock(poolLock);
-      workToDo.wait(lock, [] { return closing || !urgentJobs.empty() || !otherJobs.empty(); });
+      workToDo.wait(lock, [] { return !urgentJobs.empty() || !otherJobs.empty(); });
       job = takeJob();
-      if (!job)
-        return;
     }
     currentJob = job;
     job->work();
@@ -211,8 +207,9 @@ void startWorkers(unsigned cpus)
   for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGALRM})
     sigaddset(&mainOnly, signo);
   pthread_sigmask(SIG_BLOCK, &mainOnly, &before);
+  // Detached: the process ends by _exit, whatever its workers do then.
   for (unsigned i = 0; cpus > 1 && i < cpus; ++i)
-    workers.emplace_back(work);
+    std::thread(work).detach();
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -266,16 +263,4 @@ void waitUntil(const std::function<bool()> &until, const Job *awaited)
       while (sem_wait(&progress) != 0 && errno == EINTR)
         ;
   }
-}
-
-void stopWorkers()
-{
-  {
-    std::lock_guard<std::mutex> lock(poolLock);
-    closing = true;
-  }
-  workToDo.notify_all();
-  for (std::thread &worker : workers)
-    worker.join();
-  workers.clear();
 }

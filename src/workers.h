@@ -41,6 +41,3 @@ bool isDone(const Job &job);
 
 // Whether a fault was contained in any job.
 bool anyJobFaulted();
-
-// Ends the worker threads once they are idle.
-void stopWorkers();
