@@ -19,13 +19,14 @@
 #include <vector>
 
 // Every line handed to stdout has been written whole when no write is under
-// way, so a stop then ends the run at once.
+// way, so a stop then ends the run at once; after a contained fault it only
+// cuts the wait for the reader short, and the run ends with the fault.
 void Stop(int signo)
 {
   ++stopsAsked;
   if (!stopAsked)
     stopAsked = signo;
-  if (flushing) {
+  if (flushing || anyJobFaulted()) {
     alarm(1);
     return;
   }

@@ -39,5 +39,5 @@ void waitUntil(const std::function<bool()> &until, const Job *awaited);
 // Whether job is done.
 bool isDone(const Job &job);
 
-// Whether a fault was contained in any job.
+// Whether a fault was contained in any job; async-signal-safe.
 bool anyJobFaulted();
