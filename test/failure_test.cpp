@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -856,7 +857,9 @@ TEST(Interrupt, ContainedFaultWaitsForASlowReader)
 
 // A stop cuts short the wait for a reader after a contained fault: nothing
 // reads here, and the wait would last a minute. The run has failed, and says
-// so.
+// so. On one CPU the tool writes the lines before the clouds before it reads
+// them, so the stop comes while it waits for the reader before any fault,
+// and ends the run as a stop.
 TEST(Interrupt, StopCutsTheWaitAfterAContainedFaultShort)
 {
   TempDir dir;
@@ -864,6 +867,9 @@ TEST(Interrupt, StopCutsTheWaitAfterAContainedFaultShort)
   writeSlowBag(bagPath, 100);  // more lines than the pipe takes
   std::string full = runTarnwick({bagPath}).out;
   size_t imuBytes = full.rfind('\n', full.find("/lidar/points")) + 1;
+  cpu_set_t usable;
+  sched_getaffinity(0, sizeof usable, &usable);
+  bool workers = CPU_COUNT(&usable) > 1;
   for (int stop : {SIGTERM, SIGINT}) {
     int fromTool;
     pid_t child = startTarnwick({bagPath}, fromTool, [&] {
@@ -871,15 +877,24 @@ TEST(Interrupt, StopCutsTheWaitAfterAContainedFaultShort)
       dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
     });
     fcntl(fromTool, F_SETPIPE_SZ, 4096);
-    // Waiting for the reader, a minute at most (0xea60 ms).
-    waitUntilInCall(child, {std::to_string(SYS_poll) + " ", std::to_string(SYS_ppoll) + " "});
+    if (workers)  // waiting for the reader after the fault, a minute at most
+      waitUntilInCall(child, {std::to_string(SYS_poll) + " ", std::to_string(SYS_ppoll) + " "});
+    else  // blocked writing the lines before the clouds
+      waitUntilFull(child, fromTool);
     kill(child, stop);
-    expectExit(waitForExit(child), 253);
+    int wstatus = waitForExit(child);
+    if (workers)
+      expectExit(wstatus, 253);
+    else if (stop == SIGINT)
+      expectExit(wstatus, 255);
+    else
+      EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == stop) << wstatus;
     std::string out = readToEnd(fromTool);
     EXPECT_LT(out.size(), imuBytes) << "the pipe took every line: nothing was waited for";
     EXPECT_TRUE(full.compare(0, out.size(), out) == 0) << out.size() << " bytes, not a prefix";
-    EXPECT_NE(readFile(errPath).find("msg = the bag library read outside its buffers (SIGSEGV)"),
-              std::string::npos);
+    EXPECT_EQ(readFile(errPath).find("msg = the bag library read outside its buffers (SIGSEGV)") !=
+                  std::string::npos,
+              workers);
   }
 }
 
