@@ -5,6 +5,7 @@
 
 #include "output.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/syscall.h>
@@ -169,6 +170,7 @@ static void jobFaulted(int)
 
 static void work()
 {
+  pthread_setname_np(pthread_self(), "tarnwick-work");  // as top -H and the tests see it
   // A stack of its own for the fault handler, as the main thread has.
   std::unique_ptr<char[]> faultStack(new char[64 << 10]);
   stack_t altStack = {};

@@ -86,18 +86,19 @@ TEST(Threads, DamagedChunkMetAtTheSameLineInEveryRun)
   }
 }
 
-// The tool's threads while it is blocked writing to a full pipe.
-int threadsOfTheTool(const std::string &bagPath, const ChildSetup &setup)
+// The tool's worker threads while it is blocked writing to a full pipe.
+int workersOfTheTool(const std::string &bagPath, const ChildSetup &setup)
 {
   int fromTool;
   pid_t child = startTarnwick({bagPath}, fromTool, setup);
   waitUntilFull(child, fromTool);
-  std::ifstream status("/proc/" + std::to_string(child) + "/status");
-  std::string field;
+  std::string tasks = "/proc/" + std::to_string(child) + "/task";
   int threads = 0;
-  while (status >> field && field != "Threads:")
-    ;
-  status >> threads;
+  DIR *folder = opendir(tasks.c_str());
+  while (dirent *task = folder ? readdir(folder) : nullptr)
+    threads += readFile(tasks + "/" + task->d_name + "/comm") == "tarnwick-work\n";
+  if (folder)
+    closedir(folder);
   kill(child, SIGKILL);
   waitForExit(child);
   close(fromTool);
@@ -106,7 +107,8 @@ int threadsOfTheTool(const std::string &bagPath, const ChildSetup &setup)
 
 // A worker thread for each CPU in the affinity mask beside the main thread,
 // or none for one CPU, also where a cgroup's quota allows one (where the
-// tests may make a cgroup: as root, on cgroup v1 or v2).
+// tests may make a cgroup: as root, on cgroup v1 or v2). Workers are named
+// so, whatever threads a sanitizer adds.
 TEST(Threads, FollowTheCpuSetAndTheQuota)
 {
   TempDir dir;
@@ -114,11 +116,9 @@ TEST(Threads, FollowTheCpuSetAndTheQuota)
   writeManyChunks(bagPath, 4000);
   cpu_set_t usable;
   sched_getaffinity(0, sizeof usable, &usable);
-  // The main thread alone, and any thread of a sanitizer's that the tool
-  // was built with.
-  int alone = threadsOfTheTool(bagPath, pinToOneCpu);
   int cpus = CPU_COUNT(&usable);
-  EXPECT_EQ(threadsOfTheTool(bagPath, nullptr) - alone, cpus == 1 ? 0 : cpus);
+  EXPECT_EQ(workersOfTheTool(bagPath, pinToOneCpu), 0);
+  EXPECT_EQ(workersOfTheTool(bagPath, nullptr), cpus == 1 ? 0 : cpus);
 
   std::string cgroup = "/sys/fs/cgroup/cpu/tarnwick-test-" + std::to_string(getpid());
   std::string quotaFile = "cpu.cfs_quota_us", quota = "100000";  // one CPU's worth, v1
@@ -129,10 +129,10 @@ TEST(Threads, FollowTheCpuSetAndTheQuota)
       GTEST_SKIP() << "no cgroup can be made here: " << strerror(errno);
   }
   std::ofstream(cgroup + "/" + quotaFile) << quota;
-  int threads = threadsOfTheTool(
+  int workers = workersOfTheTool(
       bagPath, [&] { std::ofstream(cgroup + "/cgroup.procs") << getpid() << std::flush; });
   rmdir(cgroup.c_str());
-  EXPECT_EQ(threads, alone);
+  EXPECT_EQ(workers, 0);
 }
 
 // A plain bag's listing loads none of the bag library (rosbag_storage, its
