@@ -356,6 +356,11 @@ void listBagMessages(BagIndex &index)
     listing.next->fails = true;
   }
   writeEverything(listing);
+  // Chunks read ahead that the walk never came to (their messages all at
+  // time 0, or of connections it does not walk): their jobs end, or stop by
+  // a fault, before what they write into goes.
+  for (auto &ahead : listing.chunksAhead)
+    waitUntil([&ahead] { return ahead->job.done || ahead->job.faulted; }, &ahead->job);
 }
 
 int main(int argc, char **argv)
