@@ -212,9 +212,9 @@ static void writePiece(const char *data, size_t size)
   flushing = 0;
 }
 
-// A stop signal in the instant between writeOut's check of stopAsked and its
-// write(2) would leave that write blocked on a stalled reader: this alarm
-// breaks it off a second later.
+// A stop signal, or a fault contained in a worker, in the instant between
+// writeOut's check and its write(2) would leave that write blocked on a
+// stalled reader: this alarm breaks it off a second later.
 static void BreakStalledWrite(int) {}
 
 // ---- Fault containment --------------------------------------------------
