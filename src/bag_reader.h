@@ -100,7 +100,7 @@ struct PreparedChunk {
   std::vector<ChunkMessage> messages;
   std::shared_ptr<const ChunkBytes> bytes;  // null where it could not be read
   std::string unreadable;                   // why not
-  std::exception_ptr failure;               // its index records could not be read
+  std::exception_ptr failure;               // its index records unread, or memory out
 };
 
 // A connection's stored times (seconds in the high 32 bits, nanoseconds in

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <csetjmp>
@@ -25,7 +24,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 // ---- Usable CPUs ------------------------------------------------------------
 
