@@ -801,7 +801,8 @@ std::string waitUntilAmongTheClouds(pid_t child, int fromTool = -1)
 {
   std::string out;
   long busySince = cpuMilliseconds(child);
-  for (int waited = 0; waited < 20000 && cpuMilliseconds(child) - busySince < 150; waited += 5) {
+  for (int waited = 0; waited < patienceMs && cpuMilliseconds(child) - busySince < 150;
+       waited += 5) {
     pollfd ready = {fromTool, POLLIN, 0};
     char block[4096];
     ssize_t got;
@@ -843,9 +844,11 @@ TEST(Interrupt, ContainedFaultWaitsForASlowReader)
   std::string full = runTarnwick({bagPath}).out;
   size_t imuBytes = full.rfind('\n', full.find("/lidar/points")) + 1;
   int fromTool;
-  pid_t child =
-      startTarnwick({bagPath}, fromTool, [] { setenv("LD_PRELOAD", BZ2_FAULTS_SHIM, 1); });
-  fcntl(fromTool, F_SETPIPE_SZ, 4096);
+  pid_t child = startTarnwick({bagPath}, fromTool, [] {
+    setenv("LD_PRELOAD", BZ2_FAULTS_SHIM, 1);
+    // Before the tool writes: a pipe holding more than 4096 bytes does not shrink.
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);
+  });
   std::string out;
   char block[1024];
   for (ssize_t got; (got = read(fromTool, block, sizeof block)) > 0; usleep(2000))
@@ -875,8 +878,8 @@ TEST(Interrupt, StopCutsTheWaitAfterAContainedFaultShort)
     pid_t child = startTarnwick({bagPath}, fromTool, [&] {
       setenv("LD_PRELOAD", BZ2_FAULTS_SHIM, 1);
       dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+      fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);
     });
-    fcntl(fromTool, F_SETPIPE_SZ, 4096);
     if (workers)  // waiting for the reader after the fault, a minute at most
       waitUntilInCall(child, {std::to_string(SYS_poll) + " ", std::to_string(SYS_ppoll) + " "});
     else  // blocked writing the lines before the clouds

@@ -85,7 +85,7 @@ ToolRun runTarnwickArgv(const std::vector<std::string> &argv, const ChildSetup &
   int wstatus = 0;
   struct rusage usage = {};
   for (int waited = 0; wait4(child, &wstatus, WNOHANG, &usage) == 0; waited += 2) {
-    if (waited >= 30000) {
+    if (waited >= patienceMs) {
       run.hung = true;
       kill(child, SIGKILL);
       wait4(child, &wstatus, 0, &usage);
@@ -134,7 +134,7 @@ int waitForExit(pid_t child)
 {
   int wstatus = 0;
   for (int waited = 0; waitpid(child, &wstatus, WNOHANG) == 0; waited += 2) {
-    if (waited >= 30000) {
+    if (waited >= patienceMs) {
       kill(child, SIGKILL);
       waitpid(child, &wstatus, 0);
       return -1;
@@ -150,7 +150,7 @@ int waitForExit(pid_t child)
 void waitUntilFull(pid_t child, int pipeEnd)
 {
   int queued = 0;
-  for (int waited = 0; waited < 10000 && queued < fcntl(pipeEnd, F_GETPIPE_SZ) - 4096;
+  for (int waited = 0; waited < patienceMs && queued < fcntl(pipeEnd, F_GETPIPE_SZ) - 4096;
        waited += 5) {
     usleep(5000);
     ioctl(pipeEnd, FIONREAD, &queued);
@@ -170,8 +170,12 @@ void waitUntilInCall(pid_t child, const std::vector<std::string> &calls)
         return true;
     return false;
   };
-  for (int waited = 0; waited < 10000 && !inCall(); waited += 5)
+  siginfo_t ended = {};
+  for (int waited = 0; waited < patienceMs && !inCall(); waited += 5) {
+    if (waitid(P_PID, child, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == child)
+      return;  // it never will
     usleep(5000);
+  }
 }
 
 std::string readToEnd(int fd)

@@ -11,12 +11,16 @@
 #include <string>
 #include <vector>
 
+// How long a run or a wait may last before the test calls the tool hung:
+// far beyond any run's time on a machine with every core busy.
+const int patienceMs = 120000;
+
 struct ToolRun {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or -1 if the tool died by a signal
   int signal = 0;
-  bool hung = false;  // killed after 30 s
+  bool hung = false;  // killed after patienceMs
   long peakKiB = 0;   // the child's peak resident memory
 };
 
