@@ -61,10 +61,12 @@ ros::Time stampAt(double elapsed)
   return ros::Time().fromNSec(startTime * 1000000000 + std::llround(elapsed * 1e9));
 }
 
-// Recorders store a message a little after its header stamp.
-ros::Time storedAt(double elapsed)
+// Recorders store a message a little after its header stamp, each topic
+// after a delay of its own (in seconds), so no two topics' messages share a
+// stored time.
+ros::Time storedAt(double elapsed, double delay)
 {
-  return stampAt(elapsed + 0.0004);
+  return stampAt(elapsed + delay);
 }
 
 double yawAt(double elapsed)
@@ -88,7 +90,7 @@ void writeImu(rosbag::Bag &bag, double elapsed)
   imu.linear_acceleration.z = gravity + noise(0.05);
   imu.orientation_covariance[0] = imu.orientation_covariance[4] = 1e-4;
   imu.orientation_covariance[8] = 1e-4;
-  bag.write("/imu/data", storedAt(elapsed), imu);
+  bag.write("/imu/data", storedAt(elapsed, 0.0004), imu);
 }
 
 sensor_msgs::PointField field(const char *name, uint32_t offset, uint8_t datatype)
@@ -133,7 +135,7 @@ void writeCloud(rosbag::Bag &bag, double elapsed, int points)
     memcpy(out + 16, &ring, sizeof ring);
     memcpy(out + 18, &time, sizeof time);
   }
-  bag.write("/lidar/points", storedAt(elapsed), cloud);
+  bag.write("/lidar/points", storedAt(elapsed, 0.0031), cloud);
 }
 
 void writeGps(rosbag::Bag &bag, double elapsed)
@@ -154,7 +156,7 @@ void writeGps(rosbag::Bag &bag, double elapsed)
   fix.position_covariance[0] = fix.position_covariance[4] = 0.25;
   fix.position_covariance[8] = 1.0;
   fix.position_covariance_type = sensor_msgs::NavSatFix::COVARIANCE_TYPE_DIAGONAL_KNOWN;
-  bag.write("/gps/fix", storedAt(elapsed), fix);
+  bag.write("/gps/fix", storedAt(elapsed, 0.0012), fix);
 
   geometry_msgs::TwistStamped vel;
   vel.header = fix.header;
@@ -162,7 +164,7 @@ void writeGps(rosbag::Bag &bag, double elapsed)
   vel.twist.linear.y = speed * std::sin(yaw) + noise(0.05);
   vel.twist.linear.z = noise(0.02);
   vel.twist.angular.z = yawRate;
-  bag.write("/gps/vel", storedAt(elapsed), vel);
+  bag.write("/gps/vel", storedAt(elapsed, 0.0013), vel);
 }
 
 void writeTimeReference(rosbag::Bag &bag, double elapsed)
@@ -171,7 +173,7 @@ void writeTimeReference(rosbag::Bag &bag, double elapsed)
   ref.header.stamp = stampAt(elapsed);
   ref.time_ref = stampAt(elapsed + 18.0);  // GPS time runs ahead of UTC
   ref.source = "gps";
-  bag.write("/gps/time_reference", storedAt(elapsed), ref);
+  bag.write("/gps/time_reference", storedAt(elapsed, 0.0011), ref);
 }
 
 void writeCamera(rosbag::Bag &bag, double elapsed, int frame)
@@ -186,7 +188,7 @@ void writeCamera(rosbag::Bag &bag, double elapsed, int frame)
   image.data.resize(image.step * image.height);
   for (size_t i = 0; i < image.data.size(); ++i)
     image.data[i] = uint8_t(i % image.width + frame);
-  bag.write("/camera/image_raw", storedAt(elapsed), image);
+  bag.write("/camera/image_raw", storedAt(elapsed, 0.0052), image);
 }
 
 void writePose(rosbag::Bag &bag, double elapsed)
@@ -200,7 +202,7 @@ void writePose(rosbag::Bag &bag, double elapsed)
   pose.transform.translation.y = turnRadius * (1 - std::cos(yaw));
   pose.transform.rotation.w = std::cos(yaw / 2);
   pose.transform.rotation.z = std::sin(yaw / 2);
-  bag.write("/vehicle/pose", storedAt(elapsed), pose);
+  bag.write("/vehicle/pose", storedAt(elapsed, 0.0007), pose);
 }
 
 [[noreturn]] void usage(const char *program)

@@ -69,10 +69,11 @@ struct ChunkMessage {
   uint64_t dataAt;
   uint32_t dataSize;  // claimsTooMuch: what the record claims
   uint32_t chunk;
+  uint32_t connection;  // in an MCAP file; a bag's walk knows it by its queue
   RecordDamage damage;
 };
 
-enum class Compression : uint8_t { none, lz4, bz2, unknown };
+enum class Compression : uint8_t { none, lz4, bz2, zstd, unknown };
 
 // A chunk, read when the walk comes to the earliest time its index gives (time
 // 0 aside): its data as stored, its index records, and its records while held.
@@ -80,7 +81,9 @@ struct ChunkPlace {
   uint64_t firstTime = 0;
   uint64_t dataAt = 0;
   uint32_t dataSize = 0;
-  uint32_t claimedSize = 0;  // what the chunk header says it decompresses to
+  uint32_t claimedSize = 0;            // what the chunk header says it decompresses to
+  uint32_t crc = 0;                    // an MCAP chunk's records' CRC-32; 0: none given
+  bool messagesOutsideChunks = false;  // an MCAP file's run of message records
   Compression compression = Compression::none;
   std::string compressionName;
   uint64_t indexAt = 0;
@@ -179,6 +182,10 @@ struct Encryption {
 struct BagIndex {
   BagFile file;
   bool version102 = false;
+  // An MCAP file: stored times are log times in nanoseconds, and ties go in
+  // the order the file holds the messages.
+  bool mcap = false;
+  std::string ending;                   // an MCAP file read only in part: why, and how much
   std::vector<Connection> connections;  // by id, as the library's view takes them
   std::map<uint32_t, StoredTimes> timesOf;
   uint64_t leftOut = 0;            // messages stored at time 0, which the library leaves out

@@ -75,6 +75,8 @@ void readChunk(BagIndex &index, const ChunkPlace &chunk, ChunkBytes &bytes)
     decompressLz4(data, size, chunk.claimedSize, bytes);
   } else if (chunk.compression == Compression::bz2) {
     decompressBz2(data, size, chunk.claimedSize, bytes);
+  } else if (chunk.compression == Compression::zstd) {
+    decompressZstd(data, size, chunk.claimedSize, bytes);
   } else {
     if (data != bytes.data.get()) {
       reserveBytes(bytes, std::max<size_t>(size, 1));
@@ -114,23 +116,23 @@ static ChunkMessage checkRecord(const Records &records, uint64_t at, uint64_t ro
   int op = -1;  // the op field's byte; -1: none yet, -2: a value of another size
   for (;;) {
     if (roomEnd < at || roomEnd - at < 8)
-      return {0, 0, 0, 0, RecordDamage::outside};
+      return {0, 0, 0, 0, 0, RecordDamage::outside};
     uint64_t headerSize = numberAt(recordBytes(records, at, 4), 0, 4);
     if (headerSize > roomEnd - at - 8)
-      return {0, 0, 0, 0, RecordDamage::outside};
+      return {0, 0, 0, 0, 0, RecordDamage::outside};
     std::string_view header = recordBytes(records, at + 4, headerSize);
     for (size_t field = 0; field < header.size();) {
       if (header.size() - field < 4)
-        return {0, 0, 0, 0, RecordDamage::outside};
+        return {0, 0, 0, 0, 0, RecordDamage::outside};
       size_t size = numberAt(header, field, 4);
       if (size > header.size() - field - 4)
-        return {0, 0, 0, 0, RecordDamage::outside};
+        return {0, 0, 0, 0, 0, RecordDamage::outside};
       // A field's name ends at its first '='.
       const char *text = header.data() + field + 4;
       if (size >= 3 && memcmp(text, "op=", 3) == 0)
         op = size == 4 ? uint8_t(text[3]) : -2;
       else if (std::find(text, text + size, '=') == text + size)  // names are short: no call
-        return {0, 0, 0, 0, RecordDamage::notARecord};
+        return {0, 0, 0, 0, 0, RecordDamage::notARecord};
       field += 4 + size;
     }
     uint32_t dataSize = numberAt(recordBytes(records, at + 4 + headerSize, 4), 0, 4);
@@ -139,10 +141,10 @@ static ChunkMessage checkRecord(const Records &records, uint64_t at, uint64_t ro
     if (op == messageDefinition || (op == connection && !version102))
       continue;
     if (op != message)
-      return {0, 0, 0, 0, RecordDamage::notARecord};
+      return {0, 0, 0, 0, 0, RecordDamage::notARecord};
     if (dataSize > roomEnd - at)
-      return {0, at, dataSize, 0, RecordDamage::claimsTooMuch};
-    return {0, at, dataSize, 0, RecordDamage::none};
+      return {0, at, dataSize, 0, 0, RecordDamage::claimsTooMuch};
+    return {0, at, dataSize, 0, 0, RecordDamage::none};
   }
 }
 
@@ -206,7 +208,7 @@ static void checkRecords(const BagIndex &index, const std::vector<IndexEntry> &e
     while (next < byOffset.size() && byOffset[next].first <= entry.offset)
       ++next;
     ChunkMessage &message = messages[placed.second];
-    message = {0, 0, 0, 0, RecordDamage::unreadable};
+    message = {0, 0, 0, 0, 0, RecordDamage::unreadable};
     if (readable && entry.time != 0) {
       uint64_t roomEnd =
           next == byOffset.size() ? records.size : std::min(byOffset[next].first, records.size);

@@ -1,6 +1,7 @@
 // Decompression of a chunk's data into memory: LZ4 frames by liblz4's frame
-// decoder, bzip2 streams by libbz2, each to the end of its data whatever a
-// header claims, in memory that grows with what the data decompresses to.
+// decoder, bzip2 streams by libbz2, zstd frames by libzstd, each to the end
+// of its data whatever a header claims, in memory that grows with what the
+// data decompresses to; and the checksums that decompressed data is held to.
 #include "decompress.h"
 
 #include "output.h"
@@ -8,8 +9,10 @@
 #include <bzlib.h>
 #include <lz4.h>
 #include <lz4frame.h>
+#include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -212,4 +215,89 @@ void decompressBz2(const char *input, size_t inputSize, uint32_t claimed, ChunkB
         std::string(result == BZ_DATA_ERROR_MAGIC ? "BZ_DATA_ERROR_MAGIC" : "BZ_DATA_ERROR") +
         "): damaged bag");
   bytes.size = done;
+}
+
+[[noreturn]] static void zstdFailed(size_t result)
+{
+  throw std::runtime_error("the zstd data of a chunk does not decompress (" +
+                           std::string(ZSTD_getErrorName(result)) + "): damaged file");
+}
+
+void decompressZstd(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes)
+{
+  // One context a thread, reset for each chunk.
+  static thread_local std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream *)> stream(
+      ZSTD_createDStream(), ZSTD_freeDStream);
+  if (!stream)
+    throw std::bad_alloc();
+  // A zstd block of one repeated byte is 4 bytes for 128 KiB.
+  const uint64_t expansion = 32768;
+  uint64_t reachable = inputSize * expansion + (1 << 16);
+  // One frame that says its size, as writers make them: decoded in one call,
+  // straight into its buffer.
+  unsigned long long frameSize = ZSTD_getFrameContentSize(input, inputSize);
+  if (frameSize <= reachable && ZSTD_findFrameCompressedSize(input, inputSize) == inputSize) {
+    reserveBytes(bytes, std::max<size_t>(frameSize, 1));
+    size_t result =
+        ZSTD_decompressDCtx(stream.get(), bytes.data.get(), frameSize, input, inputSize);
+    if (ZSTD_isError(result))
+      zstdFailed(result);
+    bytes.size = result;
+    return;
+  }
+  if (ZSTD_isError(ZSTD_initDStream(stream.get())))
+    throw std::bad_alloc();
+  reserveForClaim(bytes, claimed, inputSize, expansion);
+  ZSTD_inBuffer in = {input, inputSize, 0};
+  size_t done = 0, result = 1;
+  // A result of 0 ends a frame; input left is another frame. The output
+  // buffer full, more may be waiting.
+  while (in.pos < in.size || (result != 0 && done == bytes.capacity)) {
+    if (done == bytes.capacity)
+      growBytes(bytes, done);
+    ZSTD_outBuffer out = {bytes.data.get() + done, bytes.capacity - done, 0};
+    result = ZSTD_decompressStream(stream.get(), &out, &in);
+    done += out.pos;
+    if (ZSTD_isError(result))
+      zstdFailed(result);
+  }
+  if (result != 0)
+    throw std::runtime_error("the zstd data of a chunk ends inside a frame: damaged file");
+  bytes.size = done;
+}
+
+// CRC-32 (the polynomial of zlib and MCAP), eight bytes a step through eight
+// tables, each the one before advanced by a byte.
+static const std::array<std::array<uint32_t, 256>, 8> crcTables = [] {
+  std::array<std::array<uint32_t, 256>, 8> tables{};
+  for (uint32_t byte = 0; byte < 256; ++byte) {
+    uint32_t crc = byte;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = crc & 1 ? (crc >> 1) ^ 0xedb88320 : crc >> 1;
+    tables[0][byte] = crc;
+  }
+  for (uint32_t byte = 0; byte < 256; ++byte)
+    for (size_t table = 1; table < 8; ++table)
+      tables[table][byte] =
+          (tables[table - 1][byte] >> 8) ^ tables[0][tables[table - 1][byte] & 0xff];
+  return tables;
+}();
+
+uint32_t crc32Of(const char *data, size_t size)
+{
+  const auto &t = crcTables;
+  const unsigned char *at = reinterpret_cast<const unsigned char *>(data);
+  uint32_t crc = 0xffffffff;
+  for (; size >= 8; size -= 8, at += 8) {
+    uint32_t low, high;
+    memcpy(&low, at, 4);
+    memcpy(&high, at + 4, 4);
+    low ^= crc;
+    crc = t[7][low & 0xff] ^ t[6][(low >> 8) & 0xff] ^ t[5][(low >> 16) & 0xff] ^ t[4][low >> 24] ^
+          t[3][high & 0xff] ^ t[2][(high >> 8) & 0xff] ^ t[1][(high >> 16) & 0xff] ^
+          t[0][high >> 24];
+  }
+  for (; size > 0; --size, ++at)
+    crc = (crc >> 8) ^ t[0][(crc ^ *at) & 0xff];
+  return ~crc;
 }

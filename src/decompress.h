@@ -1,5 +1,6 @@
-// Decompression of a chunk's data into memory: LZ4 frames and bzip2 streams,
-// each to the end of its data. Any thread may decompress.
+// Decompression of a chunk's data into memory: LZ4 frames, bzip2 streams and
+// zstd frames, each to the end of its data; and the CRC-32 of data. Any
+// thread may decompress.
 #pragma once
 
 #include <cstddef>
@@ -21,3 +22,7 @@ void reserveBytes(ChunkBytes &bytes, size_t capacity, size_t kept = 0);
 // Throws the reason it cannot, in words ("...: damaged bag").
 void decompressLz4(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes);
 void decompressBz2(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes);
+void decompressZstd(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes);
+
+// The CRC-32 of size bytes at data, as zlib computes it.
+uint32_t crc32Of(const char *data, size_t size);

@@ -6,6 +6,7 @@
 // has it decoded and its line written.
 #include "bag_reader.h"
 #include "lines.h"
+#include "mcap_reader.h"
 #include "output.h"
 #include "walk_order.h"
 #include "workers.h"
@@ -251,7 +252,8 @@ static void takePrepared(Listing &listing, size_t byFirstTime, PreparedChunk &pr
     if (index.version102)
       job->prepared.entries = std::move(index.entries102);
     job->job.work = [&index, place, job] {
-      prepareChunk(index, place, job->prepared);
+      index.mcap ? prepareMcapChunk(index, place, job->prepared)
+                 : prepareChunk(index, place, job->prepared);
     };
     listing.chunksAhead.push_back(std::move(chunkJob));
     submit(job->job);
@@ -344,7 +346,7 @@ void listBagMessages(BagIndex &index)
       doneWith(index, walk, message);
       ++count;
     }
-    std::string ending = index.unindexed.read ? unindexedReason(index) : "";
+    std::string ending = index.unindexed.read ? unindexedReason(index) : index.ending;
     if (index.leftOut > 0)
       ending += (ending.empty() ? "" : "; ") + std::to_string(index.leftOut) +
                 (index.leftOut == 1 ? " message" : " messages") +
@@ -396,6 +398,18 @@ int main(int argc, char **argv)
   BagIndex index;
   bool refused = false, libraryOpensIt = false;
   std::string reason;
+  if (hasMcapMagic(bagFileName)) {
+    // No library reads MCAP: tarnwick's reason is the open failure.
+    try {
+      openMcap(bagFileName, index);
+    } catch (...) {
+      putMessage(openFailed, currentFailure(), bagOpenFailed);
+      _exit(bagOpenFailed);
+    }
+    reportFailuresOfTheListing(bagFileName);
+    listBagMessages(index);
+    _exit(endListing());
+  }
   try {
     openBag(bagFileName, index);
   } catch (const OpenFailure &e) {

@@ -116,9 +116,13 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, Walk &walk)
     const size_t *slot = nullptr;
     uint32_t slotFor = 0;  // the connection whose slot slot points to
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].time == 0)
+      if (entries[i].time == 0 && !index.mcap)
         continue;
-      if (!slot || slotFor != entries[i].connection) {
+      if (index.mcap) {
+        // One queue in the file's order; the message keeps its channel.
+        static const size_t onlyQueue = 0;
+        slot = &onlyQueue;
+      } else if (!slot || slotFor != entries[i].connection) {
         auto found = walk.slotOf.find(entries[i].connection);
         slot = found == walk.slotOf.end() ? nullptr : &found->second;
         slotFor = entries[i].connection;
@@ -168,6 +172,14 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, Walk &walk)
 
 void startWalk(BagIndex &index, Walk &walk)
 {
+  if (index.mcap) {
+    for (const Connection &connection : index.connections) {
+      walk.slotOf[connection.id] = walk.connections.size();
+      walk.connections.push_back(&connection);
+    }
+    walk.queues.resize(1);
+    return;
+  }
   for (const Connection &connection : index.connections) {
     auto indexed = index.timesOf.find(connection.id);
     if (indexed == index.timesOf.end() || indexed->second.steps.empty())
@@ -186,8 +198,38 @@ void startWalk(BagIndex &index, Walk &walk)
   walk.queues.resize(walk.connections.size());
 }
 
+// The next message of an MCAP file: its earliest logged, ties in the order
+// the file holds them. A chunk's messages are queued when the walk comes to
+// its first time, so every message logged up to the queue's front is queued.
+static bool nextInFileOrder(BagIndex &index, Walk &walk, ChunkMessage &message, size_t &slot)
+{
+  MessageQueue &queue = walk.queues[0];
+  for (size_t chunksRead = SIZE_MAX; chunksRead != index.chunksRead;) {
+    chunksRead = index.chunksRead;
+    if (queue.head < queue.messages.size())
+      readChunksUpTo(queue.messages[queue.head].time, index, walk);
+    else if (index.chunksRead < index.byFirstTime.size())
+      readChunksUpTo(index.chunks[index.byFirstTime[index.chunksRead]].firstTime, index, walk);
+  }
+  if (queue.head == queue.messages.size())
+    return false;
+  message = queue.messages[queue.head];
+  if (++queue.head == queue.messages.size()) {
+    queue.messages.clear();
+    queue.head = 0;
+  }
+  auto found = walk.slotOf.find(message.connection);
+  if (found == walk.slotOf.end())
+    throw std::runtime_error("a message of channel " + std::to_string(message.connection) +
+                             ", which the file does not define: damaged file");
+  slot = found->second;
+  return true;
+}
+
 bool nextMessage(BagIndex &index, Walk &walk, ChunkMessage &message, size_t &slot)
 {
+  if (index.mcap)
+    return nextInFileOrder(index, walk, message, slot);
   if (walk.cursors.count == 0)
     return false;
   const Cursor next = cursorAt(walk.cursors, walk.cursors.count - 1);

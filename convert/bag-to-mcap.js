@@ -1,0 +1,156 @@
+// Converts a ROS 1 bag to MCAP with the MCAP project's own writer
+// (@mcap/core), laid out as `mcap convert` lays a bag out: profile "ros1",
+// a schema per type ("ros1msg", the connection's message_definition), a
+// channel per connection (its topic, "ros1", and the rest of its connection
+// header as metadata), each message in the order the bag's file holds it,
+// logged and published at its stored time, in zstd chunks of 4 MiB with
+// every index, the statistics and a summary.
+//
+//   node convert/bag-to-mcap.js IN.bag OUT.mcap [options]
+//     --compression zstd|lz4|none   of the chunks (zstd)
+//     --chunk-size BYTES            (4194304)
+//     --unchunked                   messages outside chunks
+//     --no-summary                  no summary section: channels and schemas
+//                                   only where first used, no indexes
+//     --no-md5sum                   channels without "md5sum", as older
+//                                   converters write them
+//
+// convert/package.json names the packages; `npm install --prefix convert`.
+"use strict";
+const fs = require("fs");
+const { McapWriter } = require("@mcap/core");
+const { Bag } = require("@foxglove/rosbag");
+const { FileReader } = require("@foxglove/rosbag/node");
+const wasmLz4 = require("@foxglove/wasm-lz4");
+const Bzip2 = require("@foxglove/wasm-bz2");
+const zstd = require("@foxglove/wasm-zstd");
+const lz4 = require("lz4-napi");
+
+const options = { compression: "zstd", chunkSize: 4 * 1024 * 1024, chunked: true, summary: true, md5sum: true };
+const [input, output, ...flags] = process.argv.slice(2);
+for (let i = 0; i < flags.length; ++i) {
+  if (flags[i] === "--compression") options.compression = flags[++i];
+  else if (flags[i] === "--chunk-size") options.chunkSize = Number(flags[++i]);
+  else if (flags[i] === "--unchunked") options.chunked = false;
+  else if (flags[i] === "--no-summary") options.summary = false;
+  else if (flags[i] === "--no-md5sum") options.md5sum = false;
+  else throw new Error(`unknown option ${flags[i]}`);
+}
+
+// A bag record's header fields, by name.
+function fieldsOf(bytes) {
+  const fields = new Map();
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  for (let at = 0; at + 4 <= bytes.length; ) {
+    const size = view.getUint32(at, true);
+    const field = bytes.subarray(at + 4, at + 4 + size);
+    const equals = field.indexOf(0x3d);
+    fields.set(Buffer.from(field.subarray(0, equals)).toString("latin1"), field.subarray(equals + 1));
+    at += 4 + size;
+  }
+  return fields;
+}
+
+// Each record of a chunk's data: its header's fields and its data.
+function* recordsOf(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  for (let at = 0; at + 4 <= bytes.length; ) {
+    const headerSize = view.getUint32(at, true);
+    const header = fieldsOf(bytes.subarray(at + 4, at + 4 + headerSize));
+    const dataSize = view.getUint32(at + 4 + headerSize, true);
+    const dataAt = at + 8 + headerSize;
+    yield { header, data: bytes.subarray(dataAt, dataAt + dataSize) };
+    at = dataAt + dataSize;
+  }
+}
+
+async function main() {
+  await wasmLz4.isLoaded;
+  await zstd.isLoaded;
+  const bzip2 = await Bzip2.init();
+  const bag = new Bag(new FileReader(input));
+  await bag.open();
+  const decompress = {
+    lz4: (data, size) => wasmLz4(data, size),
+    bz2: (data, size) => bzip2.decompress(data, size, { small: false }),
+  };
+
+  const out = fs.openSync(output, "w");
+  let position = 0n;
+  const writable = {
+    write: async (buffer) => {
+      fs.writeSync(out, buffer);
+      position += BigInt(buffer.byteLength);
+    },
+    position: () => position,
+  };
+  const compressChunk =
+    options.compression === "zstd"
+      ? (data) => ({ compression: "zstd", compressedData: zstd.compress(data, 3) })
+      : options.compression === "lz4"
+      ? (data) => ({ compression: "lz4", compressedData: lz4.compressFrameSync(Buffer.from(data.buffer, data.byteOffset, data.byteLength)) })
+      : undefined;
+  const summary = options.summary;
+  const writer = new McapWriter({
+    writable,
+    useChunks: options.chunked,
+    chunkSize: options.chunkSize,
+    compressChunk,
+    useStatistics: summary,
+    useSummaryOffsets: summary,
+    repeatSchemas: summary,
+    repeatChannels: summary,
+    useAttachmentIndex: summary,
+    useMetadataIndex: summary,
+    useMessageIndex: summary,
+    useChunkIndex: summary,
+  });
+  await writer.start({ profile: "ros1", library: "tarnwick bag-to-mcap" });
+
+  const schemaIds = new Map(); // by type, MD5 sum and definition
+  const channelIds = new Map(); // by connection id
+  const text = (bytes) => Buffer.from(bytes).toString("latin1");
+  async function addConnection(conn, topic, connectionHeader) {
+    const type = text(connectionHeader.get("type") ?? new Uint8Array());
+    const definition = connectionHeader.get("message_definition") ?? new Uint8Array();
+    const md5sum = text(connectionHeader.get("md5sum") ?? new Uint8Array());
+    const key = `${type}\n${md5sum}\n${text(definition)}`;
+    if (!schemaIds.has(key)) {
+      schemaIds.set(key, await writer.registerSchema({ name: type, encoding: "ros1msg", data: definition }));
+    }
+    const metadata = new Map();
+    for (const [name, value] of connectionHeader) {
+      if (!["topic", "type", "message_definition"].includes(name) && (options.md5sum || name !== "md5sum"))
+        metadata.set(name, text(value));
+    }
+    channelIds.set(conn, await writer.registerChannel({
+      topic, messageEncoding: "ros1", schemaId: schemaIds.get(key), metadata,
+    }));
+  }
+
+  let sequence = 0;
+  const chunkInfos = [...bag.chunkInfos].sort((a, b) => a.chunkPosition - b.chunkPosition);
+  for (const chunkInfo of chunkInfos) {
+    const { chunk } = await bag.reader.readChunk(chunkInfo, decompress);
+    for (const { header, data } of recordsOf(chunk.data)) {
+      const op = header.get("op")[0];
+      const conn = new DataView(header.get("conn").buffer, header.get("conn").byteOffset).getUint32(0, true);
+      if (op === 7 && !channelIds.has(conn)) {
+        await addConnection(conn, text(header.get("topic")), fieldsOf(data));
+      } else if (op === 2) {
+        const time = new DataView(header.get("time").buffer, header.get("time").byteOffset);
+        const nanoseconds = BigInt(time.getUint32(0, true)) * 1000000000n + BigInt(time.getUint32(4, true));
+        await writer.addMessage({
+          channelId: channelIds.get(conn), sequence: sequence++, logTime: nanoseconds, publishTime: nanoseconds, data,
+        });
+      }
+    }
+  }
+  await writer.end();
+  fs.closeSync(out);
+}
+
+main().catch((error) => {
+  console.error(`bag-to-mcap: ${error.message}`);
+  process.exit(1);
+});

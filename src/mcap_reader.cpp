@@ -1,0 +1,434 @@
+// Reading an MCAP file: its magic, header and footer, the schemas and
+// channels of its summary (or of its data section where the summary lacks
+// them), the records of its data section up to the end of the last whole
+// one, and each chunk's records. Every length is checked against the bytes
+// it claims before they are read: a record never reaches past its
+// container, and memory follows the bytes there, never a claim.
+#include "mcap_reader.h"
+
+#include "message_md5.h"
+#include "output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+static const char mcapMagic[8] = {'\x89', 'M', 'C', 'A', 'P', '0', '\r', '\n'};
+
+enum Opcode : uint8_t {
+  headerOp = 0x01,
+  footerOp = 0x02,
+  schemaOp = 0x03,
+  channelOp = 0x04,
+  messageOp = 0x05,
+  chunkOp = 0x06,
+  dataEndOp = 0x0f,
+};
+
+// A record's opcode and length, then its content.
+const uint64_t recordHead = 9;
+// The footer record and the closing magic.
+const uint64_t footerBytes = recordHead + 20 + 8;
+// A message record's fields before its data: channel, sequence, log and
+// publish time.
+const uint64_t messageFields = 2 + 4 + 8 + 8;
+// Message records outside chunks are read in runs of about this many bytes.
+const uint64_t runBytes = 4 << 20;
+static const char pastTheEnd[] = "a record runs past the end of its section";
+
+bool hasMcapMagic(const std::string &path)
+{
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char start[8];
+  bool mcap = pread(fd, start, 8, 0) == 8 && memcmp(start, mcapMagic, 8) == 0;
+  close(fd);
+  return mcap;
+}
+
+// The fields of a record, read in turn: a field past the record's end reads
+// as 0 or empty and marks the record short.
+struct Fields {
+  std::string_view bytes;
+  size_t at = 0;
+  bool whole = true;
+
+  uint64_t number(size_t size)
+  {
+    if (bytes.size() - at < size) {
+      whole = false;
+      at = bytes.size();
+      return 0;
+    }
+    uint64_t value = numberAt(bytes, at, size);
+    at += size;
+    return value;
+  }
+  // A string or byte array after its length, of lengthSize bytes.
+  std::string_view counted(size_t lengthSize = 4)
+  {
+    uint64_t size = number(lengthSize);
+    if (bytes.size() - at < size) {
+      whole = false;
+      at = bytes.size();
+      return {};
+    }
+    std::string_view value = bytes.substr(at, size);
+    at += size;
+    return value;
+  }
+};
+
+struct Schema {
+  std::string name;
+  std::string definition;
+};
+
+struct Channel {
+  uint16_t schemaId;
+  std::string topic;
+  std::string encoding;
+  std::string md5sum;
+  bool hasMd5sum;
+};
+
+// What the open gathers: schemas and channels, each by the first record of
+// its id, and why the listing will end in failure, if it will.
+struct McapContents {
+  std::map<uint16_t, Schema> schemas;
+  std::map<uint16_t, Channel> channels;
+};
+
+static void addSchema(std::string_view content, McapContents &contents)
+{
+  Fields fields{content};
+  uint16_t id = fields.number(2);
+  std::string_view name = fields.counted();
+  fields.counted();  // its encoding: converters have written "ros1msg" and "msg"
+  std::string_view definition = fields.counted();
+  if (fields.whole && id != 0)
+    contents.schemas.emplace(id, Schema{std::string(name), std::string(definition)});
+}
+
+static void addChannel(std::string_view content, McapContents &contents)
+{
+  Fields fields{content};
+  uint16_t id = fields.number(2);
+  uint16_t schemaId = fields.number(2);
+  std::string_view topic = fields.counted();
+  std::string_view encoding = fields.counted();
+  Fields metadata{fields.counted()};
+  if (!fields.whole)
+    return;
+  Channel channel{schemaId, std::string(topic), std::string(encoding), "", false};
+  while (metadata.at < metadata.bytes.size()) {
+    std::string_view key = metadata.counted(), value = metadata.counted();
+    if (metadata.whole && key == "md5sum") {
+      channel.md5sum = std::string(value);
+      channel.hasMd5sum = true;
+    }
+  }
+  contents.channels.emplace(id, std::move(channel));
+}
+
+// Adds the schemas and channels among the records in bytes, up to the
+// first that runs past them; false if one does.
+static bool addDefinitions(std::string_view bytes, McapContents &contents)
+{
+  for (uint64_t at = 0; at < bytes.size();) {
+    if (bytes.size() - at < recordHead)
+      return false;
+    uint8_t opcode = bytes[at];
+    uint64_t length = numberAt(bytes, at + 1, 8);
+    if (length > bytes.size() - at - recordHead)
+      return false;
+    std::string_view content = bytes.substr(at + recordHead, length);
+    if (opcode == schemaOp)
+      addSchema(content, contents);
+    else if (opcode == channelOp)
+      addChannel(content, contents);
+    at += recordHead + length;
+  }
+  return true;
+}
+
+static Compression compressionNamed(const std::string &name)
+{
+  return name.empty()     ? Compression::none
+         : name == "lz4"  ? Compression::lz4
+         : name == "zstd" ? Compression::zstd
+                          : Compression::unknown;
+}
+
+static std::string counted(uint64_t count, const char *what)
+{
+  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+// The record at at in the file: its opcode and content length; false where
+// its head or content runs past end.
+static bool recordAt(const BagFile &file, uint64_t at, uint64_t end, uint8_t &opcode,
+                     uint64_t &length)
+{
+  if (at > end || end - at < recordHead)
+    return false;
+  std::string_view head = readAt(file, at, recordHead);
+  opcode = head[0];
+  length = numberAt(head, 1, 8);
+  return length <= end - at - recordHead;
+}
+
+// The type that an MD5 sum names, among those tarnwick lists, for a channel
+// without a schema.
+static std::string typeOfSum(const std::string &sum)
+{
+  using ros::message_traits::datatype;
+  using ros::message_traits::md5sum;
+  const std::pair<const char *, const char *> known[] = {
+      {md5sum<sensor_msgs::Imu>(), datatype<sensor_msgs::Imu>()},
+      {md5sum<sensor_msgs::PointCloud2>(), datatype<sensor_msgs::PointCloud2>()},
+      {md5sum<sensor_msgs::NavSatFix>(), datatype<sensor_msgs::NavSatFix>()},
+      {md5sum<sensor_msgs::TimeReference>(), datatype<sensor_msgs::TimeReference>()},
+      {md5sum<geometry_msgs::TwistStamped>(), datatype<geometry_msgs::TwistStamped>()}};
+  for (const auto &type : known)
+    if (sum == type.first)
+      return type.second;
+  return "";
+}
+
+// The channels as the walk takes connections: a channel whose messages are
+// not ROS 1's has no MD5 sum, and is counted but never listed.
+static void addConnections(const McapContents &contents, BagIndex &index)
+{
+  for (const auto &idAndChannel : contents.channels) {
+    const Channel &channel = idAndChannel.second;
+    auto schema = contents.schemas.find(channel.schemaId);
+    bool hasSchema = channel.schemaId != 0 && schema != contents.schemas.end();
+    Connection connection{idAndChannel.first, channel.topic, "", ""};
+    if (hasSchema)
+      connection.datatype = schema->second.name;
+    if (channel.encoding == "ros1") {
+      if (channel.hasMd5sum)
+        connection.md5sum = channel.md5sum;
+      else if (hasSchema)
+        connection.md5sum = definitionMd5(schema->second.name, schema->second.definition);
+    }
+    if (!hasSchema)
+      connection.datatype = typeOfSum(connection.md5sum);
+    index.connections.push_back(std::move(connection));
+  }
+}
+
+// The data section's records from at to end, as far as they are whole:
+// chunks, and runs of message records outside chunks, become the index's
+// chunks; schemas and channels are gathered (and, when the summary does not
+// give them, those inside chunks too). Returns where the reading stopped
+// and why, if before end: "" at the end of the section.
+static std::string scanDataSection(BagIndex &index, uint64_t at, uint64_t end,
+                                   bool definitionsInChunks, McapContents &contents,
+                                   uint64_t &stoppedAt)
+{
+  const BagFile &file = index.file;
+  ChunkPlace run;  // message records outside chunks, being gathered
+  size_t runMessages = 0;
+  auto endRun = [&] {
+    if (runMessages > 0)
+      index.chunks.push_back(run);
+    runMessages = 0;
+  };
+  std::string stopped;
+  for (;;) {
+    uint8_t opcode;
+    uint64_t length;
+    if (at == end) {
+      break;
+    } else if (!recordAt(file, at, end, opcode, length)) {
+      stopped = pastTheEnd;
+      break;
+    }
+    uint64_t contentAt = at + recordHead;
+    if (opcode == dataEndOp)
+      break;
+    bool inRun = opcode == messageOp || opcode == schemaOp || opcode == channelOp;
+    if (!inRun || (runMessages > 0 && contentAt + length - run.dataAt > runBytes))
+      endRun();
+    if (opcode == schemaOp || opcode == channelOp) {
+      std::string_view content = readAt(file, contentAt, length);
+      opcode == schemaOp ? addSchema(content, contents) : addChannel(content, contents);
+    } else if (opcode == messageOp) {
+      if (length < messageFields || length > UINT32_MAX - runBytes) {
+        stopped = "a message record is shorter than its fields, or holds more than 4 GiB";
+        break;
+      }
+      uint64_t logTime = numberAt(readAt(file, contentAt + 6, 8), 0, 8);
+      if (runMessages == 0) {
+        run = ChunkPlace();
+        run.messagesOutsideChunks = true;
+        run.dataAt = at;
+        run.firstTime = logTime;
+      }
+      ++runMessages;
+      run.firstTime = std::min(run.firstTime, logTime);
+      run.dataSize = run.claimedSize = contentAt + length - run.dataAt;
+    } else if (opcode == chunkOp) {
+      Fields fields{readAt(file, contentAt, std::min<uint64_t>(length, 1 << 16))};
+      ChunkPlace chunk;
+      chunk.firstTime = fields.number(8);
+      fields.number(8);
+      uint64_t claimed = fields.number(8);
+      chunk.crc = fields.number(4);
+      chunk.compressionName = std::string(fields.counted());
+      uint64_t dataSize = fields.number(8);
+      if (!fields.whole || dataSize > length - fields.at) {
+        stopped = "a chunk's records run past its end";
+        break;
+      }
+      if (dataSize > UINT32_MAX || claimed > UINT32_MAX) {
+        stopped = "a chunk holds more than 4 GiB";
+        break;
+      }
+      chunk.compression = compressionNamed(chunk.compressionName);
+      chunk.dataAt = contentAt + fields.at;
+      chunk.dataSize = dataSize;
+      chunk.claimedSize = claimed;
+      if (definitionsInChunks) {
+        // Its schemas and channels are needed before the walk comes to it;
+        // a chunk that cannot be read fails where the walk does come to it.
+        PreparedChunk prepared;
+        index.chunks.push_back(chunk);
+        prepareMcapChunk(index, index.chunks.size() - 1, prepared);
+        index.chunks.pop_back();
+        if (prepared.bytes)
+          addDefinitions(std::string_view(prepared.bytes->data.get(), prepared.bytes->size),
+                         contents);
+      }
+      index.chunks.push_back(std::move(chunk));
+    }
+    at = contentAt + length;
+  }
+  endRun();
+  stoppedAt = at;
+  return stopped;
+}
+
+void openMcap(const std::string &path, BagIndex &index)
+{
+  index.mcap = true;
+  BagFile &file = index.file;
+  file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status;
+  if (file.fd < 0 || fstat(file.fd, &status) != 0)
+    throw OpenFailure(std::string("cannot open the file: ") + strerror(errno));
+  file.size = status.st_size;
+  uint8_t opcode;
+  uint64_t length;
+  if (!recordAt(file, sizeof mcapMagic, file.size, opcode, length) || opcode != headerOp)
+    throw OpenFailure("an MCAP file without its header record: not read");
+  uint64_t dataStart = sizeof mcapMagic + recordHead + length;
+
+  // A file that ends as a whole one does: its footer, then the magic again.
+  uint64_t footerAt = file.size - footerBytes, summaryStart = 0;
+  bool ends = file.size >= dataStart + footerBytes &&
+              readAt(file, file.size - 8, 8) == std::string_view(mcapMagic, 8) &&
+              recordAt(file, footerAt, file.size - 8, opcode, length) && opcode == footerOp &&
+              length == 20;
+  McapContents contents;
+  bool summaryRead = false;
+  std::string damage;
+  if (ends) {
+    summaryStart = numberAt(readAt(file, footerAt + recordHead, 8), 0, 8);
+    if (summaryStart != 0 && (summaryStart < dataStart || summaryStart > footerAt)) {
+      damage = "its footer places its summary outside the file";
+      summaryStart = 0;
+    } else if (summaryStart != 0) {
+      summaryRead = addDefinitions(readAt(file, summaryStart, footerAt - summaryStart), contents);
+      if (!summaryRead)
+        damage = "a record of its summary runs past the summary's end";
+    }
+  }
+  // Without channels in the summary, those in chunks are read in the open.
+  bool definitionsInChunks = !summaryRead || contents.channels.empty();
+  uint64_t dataEnd = !ends ? file.size : summaryStart != 0 ? summaryStart : footerAt;
+  uint64_t stoppedAt;
+  std::string stopped =
+      scanDataSection(index, dataStart, dataEnd, definitionsInChunks, contents, stoppedAt);
+  addConnections(contents, index);
+
+  size_t chunks = 0, messagesOutside = 0;
+  for (const ChunkPlace &chunk : index.chunks)
+    chunk.messagesOutsideChunks ? ++messagesOutside : ++chunks;
+  std::string read = "listed from " + counted(chunks, "whole chunk");
+  if (messagesOutside > 0)
+    read += " and " + counted(messagesOutside, "run") + " of messages outside chunks";
+  if (!ends) {
+    index.ending =
+        "the MCAP file has no footer (a recording that did not end, or a file cut "
+        "short): " +
+        read;
+    if (stopped != pastTheEnd && !stopped.empty())
+      index.ending += "; " + stopped + " at byte " + std::to_string(stoppedAt);
+    else if (stoppedAt < file.size)
+      index.ending +=
+          "; the last " + counted(file.size - stoppedAt, "byte") + " hold no whole record";
+  } else if (!stopped.empty() || !damage.empty()) {
+    index.ending = (stopped.empty() ? damage : stopped) + ": damaged file, " + read;
+  }
+
+  index.byFirstTime.resize(index.chunks.size());
+  for (uint32_t place = 0; place < index.chunks.size(); ++place)
+    index.byFirstTime[place] = place;
+  std::stable_sort(index.byFirstTime.begin(), index.byFirstTime.end(), [&](uint32_t a, uint32_t b) {
+    return index.chunks[a].firstTime < index.chunks[b].firstTime;
+  });
+}
+
+void prepareMcapChunk(BagIndex &index, uint32_t place, PreparedChunk &prepared)
+{
+  try {
+    const ChunkPlace &chunk = index.chunks[place];
+    std::shared_ptr<ChunkBytes> bytes = chunkBuffer();
+    if (chunk.dataSize == 0 && chunk.claimedSize == 0)
+      bytes->size = 0;  // no stream to decompress
+    else
+      readChunk(index, chunk, *bytes);
+    std::string_view records(bytes->data.get(), bytes->size);
+    if (!chunk.messagesOutsideChunks) {
+      if (records.size() != chunk.claimedSize)
+        throw std::runtime_error("a chunk decompresses to " + std::to_string(records.size()) +
+                                 " bytes, not the " + std::to_string(chunk.claimedSize) +
+                                 " its header gives: damaged file");
+      if (chunk.crc != 0 && crc32Of(records.data(), records.size()) != chunk.crc)
+        throw std::runtime_error("a chunk's records fail their CRC: damaged file");
+    }
+    for (uint64_t at = 0; at < records.size();) {
+      if (records.size() - at < recordHead ||
+          numberAt(records, at + 1, 8) > records.size() - at - recordHead)
+        throw std::runtime_error("a record in a chunk runs past the chunk's end: damaged file");
+      uint64_t length = numberAt(records, at + 1, 8), contentAt = at + recordHead;
+      if (records[at] == messageOp) {
+        if (length < messageFields)
+          throw std::runtime_error("a message record is shorter than its fields: damaged file");
+        uint32_t channel = numberAt(records, contentAt, 2);
+        uint64_t logTime = numberAt(records, contentAt + 6, 8);
+        if (logTime < chunk.firstTime)
+          throw std::runtime_error(
+              "a chunk holds a message logged before the time its header starts at: damaged file");
+        uint64_t dataAt = contentAt + messageFields;
+        prepared.entries.push_back({channel, logTime, dataAt});
+        prepared.messages.push_back({logTime, dataAt, uint32_t(length - messageFields), place,
+                                     channel, RecordDamage::none});
+      }
+      at = contentAt + length;
+    }
+    prepared.bytes = std::move(bytes);
+  } catch (...) {
+    inBagLibrary = 0;
+    prepared.failure = std::current_exception();
+  }
+}

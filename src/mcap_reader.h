@@ -1,0 +1,23 @@
+// Reading an MCAP file into the plan that a bag's index gives the walk: its
+// channels as connections, its chunks (and its runs of messages outside
+// chunks) as chunks, each chunk's messages in the order it holds them.
+#pragma once
+
+#include "bag_reader.h"
+
+#include <string>
+
+// Whether the file at path begins with MCAP's magic bytes.
+bool hasMcapMagic(const std::string &path);
+
+// Reads the MCAP file at path up to its chunks' records: its summary where
+// it has one, and the record headers of its data section. Throws
+// OpenFailure where it cannot read the file at all. What it could not read
+// of a file without its end or with damage after its start is left in
+// index.ending, and the listing ends with it.
+void openMcap(const std::string &path, BagIndex &index);
+
+// Makes the chunk at place ready for the walk: its records read,
+// decompressed and checked, each message's entry in the order the chunk
+// holds them. A job, on any thread.
+void prepareMcapChunk(BagIndex &index, uint32_t place, PreparedChunk &prepared);
