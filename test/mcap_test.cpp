@@ -1,0 +1,424 @@
+// MCAP files written by the MCAP project's own writer (@mcap/core, through
+// convert/bag-to-mcap.js) from bags: each lists as its bag does, in the
+// order the project's own readers give (test/mcap_oracle.js); cut, damaged
+// and hostile files end as the whole messages before the damage allow.
+#include "../src/message_md5.h"
+#include "tool_runner.h"
+
+#include <dirent.h>
+#include <geometry_msgs/TwistStamped.h>
+#include <gtest/gtest.h>
+#include <rosbag/view.h>
+#include <sensor_msgs/Imu.h>
+#include <sensor_msgs/NavSatFix.h>
+#include <sensor_msgs/PointCloud2.h>
+#include <sensor_msgs/TimeReference.h>
+#include <std_msgs/String.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <set>
+
+namespace {
+
+const std::string sourceDir = TARNWICK_SOURCE_DIR;
+const std::string nodeModules = sourceDir + "/convert/node_modules";
+
+// Runs a Node script of the project's; its stdout, and whether it exited 0.
+bool runNode(const std::string &script, const std::vector<std::string> &args, std::string &out)
+{
+  std::string command = "NODE_PATH='" + nodeModules + "' node '" + sourceDir + "/" + script + "'";
+  for (const std::string &arg : args)
+    command += " '" + arg + "'";
+  FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  out.clear();
+  char block[4096];
+  for (size_t got; (got = fread(block, 1, sizeof block, pipe)) > 0;)
+    out.append(block, got);
+  return pclose(pipe) == 0;
+}
+
+// The writer's packages are installed by scripts/install-deps; where Node
+// is older than @mcap/core asks (bullseye's 12), the MCAP tests cannot run.
+#define SKIP_WITHOUT_NODE()                                                               \
+  do {                                                                                    \
+    std::string version;                                                                  \
+    if (!runNode("test/mcap_oracle.js", {"version"}, version))                            \
+      GTEST_SKIP() << "no Node with @mcap/core here: scripts/install-deps installs them"; \
+  } while (0)
+
+void convert(const std::string &bag, const std::string &mcap,
+             const std::vector<std::string> &options)
+{
+  std::vector<std::string> args{bag, mcap};
+  args.insert(args.end(), options.begin(), options.end());
+  std::string out;
+  ASSERT_TRUE(runNode("convert/bag-to-mcap.js", args, out)) << bag;
+}
+
+std::vector<std::string> oracleOrder(const std::string &mcap)
+{
+  std::string out;
+  EXPECT_TRUE(runNode("test/mcap_oracle.js", {"order", mcap}, out)) << mcap;
+  return splitLines(out);
+}
+
+// A listed line's position and topic.
+int64_t countOf(const std::string &line)
+{
+  return std::stoll(line.substr(0, 20));
+}
+std::string topicOf(const std::string &line)
+{
+  std::string rest = line.substr(49);
+  return rest.substr(0, rest.find("  "));
+}
+
+// The MCAP file lists the bag's lines, each at the place the project's
+// readers give its message; where no two of the bag's messages share a
+// stored time, byte for byte as the bag.
+void expectListsAsItsBag(const ToolRun &bag, const std::string &mcap, bool ties,
+                         const std::string &name)
+{
+  ToolRun run = runOnOneCpuAndAll({mcap});
+  EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+  std::vector<std::string> order = oracleOrder(mcap);
+  std::multiset<std::string> listed, expected;
+  for (const std::string &line : splitLines(run.out)) {
+    listed.insert(line.substr(20));
+    int64_t count = countOf(line);
+    ASSERT_LT(count, int64_t(order.size())) << name;
+    EXPECT_EQ(topicOf(line), order[count].substr(0, topicOf(line).size())) << name << ": " << line;
+  }
+  for (const std::string &line : splitLines(bag.out))
+    expected.insert(line.substr(20));
+  EXPECT_TRUE(listed == expected) << name;
+  if (!ties) {
+    EXPECT_TRUE(run.out == bag.out) << name;
+  }
+}
+
+const std::vector<std::vector<std::string>> layouts = {
+    {},
+    {"--compression", "lz4"},
+    {"--compression", "none"},
+    {"--unchunked"},
+    {"--no-summary"},
+    {"--no-md5sum"},
+    {"--no-md5sum", "--no-summary", "--compression", "lz4"}};
+
+// A bag of the five kinds and another in small chunks; with ties, some
+// messages share the stored time of the one before; out of order, some are
+// stored before the one before.
+void writeShape(const std::string &path, unsigned seed, bool ties, bool outOfOrder = true)
+{
+  std::mt19937 random(seed);
+  auto uniform = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  rosbag::compression::CompressionType compressions[] = {
+      rosbag::compression::Uncompressed, rosbag::compression::LZ4, rosbag::compression::BZ2};
+  writeBag(
+      path, compressions[seed % 3],
+      [&](rosbag::Bag &bag) {
+        uint64_t time = 1600000000ull * 1000000000 + uniform(0, 1000000);
+        int messages = uniform(20, 400);
+        for (int i = 0; i < messages; ++i) {
+          time += ties && uniform(0, 4) == 0 ? 0 : uniform(1, 3000000);
+          ros::Time stored;
+          stored.fromNSec(outOfOrder && uniform(0, 9) == 0 ? time - uniform(1, 1000) * 1000000 + 1
+                                                           : time);
+          ros::Time stamp;
+          stamp.fromNSec(time - uniform(0, 1000000));
+          std::string topic = "/t" + std::to_string(uniform(0, 2));
+          switch (uniform(0, 5)) {
+            case 0: {
+              sensor_msgs::Imu imu;
+              imu.header.stamp = stamp;
+              imu.orientation.w = uniform(-1000, 1000) / 7.0;
+              imu.linear_acceleration.z = uniform(-1000, 1000) / 3.0;
+              bag.write("/imu" + topic, stored, imu);
+              break;
+            }
+            case 1: {
+              sensor_msgs::PointCloud2 cloud;
+              cloud.header.stamp = stamp;
+              cloud.fields.resize(uniform(0, 4));
+              for (auto &field : cloud.fields)
+                field.name = "f" + std::to_string(uniform(0, 99));
+              cloud.data.assign(uniform(0, 100000), 7);
+              bag.write("/points" + topic, stored, cloud);
+              break;
+            }
+            case 2: {
+              sensor_msgs::NavSatFix fix;
+              fix.header.stamp = stamp;
+              fix.latitude = uniform(-90000, 90000) / 1000.0;
+              bag.write("/fix" + topic, stored, fix);
+              break;
+            }
+            case 3: {
+              sensor_msgs::TimeReference reference;
+              reference.header.stamp = stamp;
+              reference.time_ref = stamp;
+              reference.source = "gps" + topic;
+              bag.write("/time" + topic, stored, reference);
+              break;
+            }
+            case 4: {
+              geometry_msgs::TwistStamped velocity;
+              velocity.header.stamp = stamp;
+              velocity.twist.linear.x = uniform(-100, 100) / 9.0;
+              bag.write("/vel" + topic, stored, velocity);
+              break;
+            }
+            default: {
+              std_msgs::String text;
+              text.data = "not listed";
+              bag.write("/text" + topic, stored, text);
+            }
+          }
+        }
+      },
+      uniform(1, 4) * 16 * 1024);
+}
+
+// Whether two of the bag's messages share a stored time.
+bool hasTies(const std::string &bagPath)
+{
+  rosbag::Bag bag(bagPath);
+  rosbag::View view(bag);
+  std::set<ros::Time> times;
+  size_t messages = 0;
+  for (const rosbag::MessageInstance &message : view) {
+    times.insert(message.getTime());
+    ++messages;
+  }
+  return times.size() != messages;
+}
+
+TEST(Mcap, ConversionsListAsTheirBags)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  std::string bagPath = dir.path("shape.bag"), mcapPath = dir.path("shape.mcap");
+  int converted = 0, withTies = 0;
+  for (unsigned seed = 1; seed <= 2 * layouts.size(); ++seed) {
+    writeShape(bagPath, seed, seed % 2 == 0);
+    ToolRun bag = runTarnwick({bagPath});
+    ASSERT_EQ(bag.status, 0) << bag.err;
+    bool ties = hasTies(bagPath);
+    withTies += ties;
+    const std::vector<std::string> &layout = layouts[seed % layouts.size()];
+    convert(bagPath, mcapPath, layout);
+    expectListsAsItsBag(bag, mcapPath, ties, "seed " + std::to_string(seed));
+    ++converted;
+  }
+  EXPECT_GT(withTies, 3);
+  // Real recordings, where they stand: each bag that lists cleanly, in one
+  // of the layouts.
+  std::string corpus = sourceDir + "/../shared/corpus";
+  DIR *folder = opendir(corpus.c_str());
+  std::vector<std::string> names;
+  for (dirent *entry; folder && (entry = readdir(folder));)
+    if (std::string(entry->d_name).size() > 4 &&
+        std::string(entry->d_name).substr(std::string(entry->d_name).size() - 4) == ".bag")
+      names.push_back(entry->d_name);
+  if (folder)
+    closedir(folder);
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string path = corpus + "/" + names[i];
+    ToolRun bag = runTarnwick({path});
+    std::string out;
+    std::vector<std::string> args{path, mcapPath};
+    args.insert(args.end(), layouts[i % layouts.size()].begin(), layouts[i % layouts.size()].end());
+    if (bag.status != 0 || !runNode("convert/bag-to-mcap.js", args, out))
+      continue;  // damaged, encrypted or unindexed: no converter reads it
+    expectListsAsItsBag(bag, mcapPath, hasTies(path), names[i]);
+    ++converted;
+  }
+  std::cout << converted << " conversions listed, " << withTies << " shapes with ties\n";
+}
+
+// The MD5 sum computed from each definition in the corpus is the one its
+// connection stores.
+TEST(Mcap, Md5SumsComputedFromDefinitions)
+{
+  std::string corpus = sourceDir + "/../shared/corpus";
+  DIR *folder = opendir(corpus.c_str());
+  if (!folder)
+    GTEST_SKIP() << "no corpus at " << corpus;
+  std::set<std::string> types;
+  for (dirent *entry; (entry = readdir(folder));) {
+    std::string name = entry->d_name;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".bag")
+      continue;
+    try {
+      rosbag::Bag bag(corpus + "/" + name);
+      rosbag::View view(bag);
+      for (const rosbag::ConnectionInfo *connection : view.getConnections()) {
+        if (connection->msg_def.empty())
+          continue;
+        EXPECT_EQ(definitionMd5(connection->datatype, connection->msg_def), connection->md5sum)
+            << name << ": " << connection->datatype;
+        types.insert(connection->datatype);
+      }
+    } catch (const std::exception &) {
+      // A bag the library cannot open has no definitions to read.
+    }
+  }
+  closedir(folder);
+  EXPECT_GT(types.size(), 5u);
+  std::cout << types.size() << " types\n";
+}
+
+// The lines of listing whose position is below count.
+std::string linesBefore(const std::string &listing, int64_t count)
+{
+  std::string kept;
+  for (const std::string &line : splitLines(listing))
+    if (countOf(line) < count)
+      kept += line + "\n";
+  return kept;
+}
+
+// A recording stored in order without ties, in uncompressed chunks of
+// 64 KiB, and without chunks: its whole messages are the first listed.
+struct Recording {
+  TempDir dir;
+  std::string chunked = dir.path("chunked.mcap"), unchunked = dir.path("unchunked.mcap");
+  std::string listing;
+  Recording()
+  {
+    std::string bagPath = dir.path("source.bag");
+    writeShape(bagPath, 5, false, false);
+    listing = runTarnwick({bagPath}).out;
+    convert(bagPath, chunked, {"--compression", "none", "--chunk-size", "65536"});
+    convert(bagPath, unchunked, {"--unchunked"});
+  }
+};
+
+std::vector<std::pair<uint64_t, uint64_t>> chunksOf(const std::string &mcap)
+{
+  std::string out;
+  EXPECT_TRUE(runNode("test/mcap_oracle.js", {"chunks", mcap}, out));
+  std::vector<std::pair<uint64_t, uint64_t>> chunks;
+  for (const std::string &line : splitLines(out))
+    chunks.push_back({std::stoull(line), std::stoull(line.substr(line.find(' ') + 1))});
+  return chunks;
+}
+
+// Cut anywhere in its data section, a file lists exactly the messages the
+// streaming reader reaches (whole chunks, whole message records) and ends
+// with 253; a chunk whose records fail their CRC ends the listing there.
+TEST(Mcap, CutAndDamagedFilesListTheirWholeMessages)
+{
+  SKIP_WITHOUT_NODE();
+  Recording recording;
+  std::string cutPath = recording.dir.path("cut.mcap");
+  std::vector<std::pair<uint64_t, uint64_t>> chunks = chunksOf(recording.chunked);
+  ASSERT_GT(chunks.size(), 5u);
+  for (const std::string &path : {recording.chunked, recording.unchunked}) {
+    std::string bytes = readFile(path);
+    for (uint64_t cut : {uint64_t(8), uint64_t(100), chunks[2].first + chunks[2].second / 2,
+                         chunks[3].first, uint64_t(bytes.size() / 3), uint64_t(bytes.size() - 9)}) {
+      writeFile(cutPath, bytes.substr(0, cut));
+      ToolRun run = runOnOneCpuAndAll({cutPath});
+      int64_t whole = oracleOrder(cutPath).size();
+      std::string shown = path + " cut at " + std::to_string(cut);
+      EXPECT_EQ(run.status, cut <= 8 ? 254 : 253) << shown << ": " << run.err;
+      EXPECT_TRUE(run.out == (cut <= 8 ? run.out : linesBefore(recording.listing, whole)))
+          << shown << ": " << run.out.size() << " bytes";
+      if (cut > 8) {
+        EXPECT_NE(run.err.find("has no footer"), std::string::npos) << shown << ": " << run.err;
+      }
+    }
+  }
+  // A byte flipped in the fourth chunk's records.
+  std::string bytes = readFile(recording.chunked);
+  writeFile(cutPath, bytes.substr(0, chunks[3].first));
+  int64_t before = oracleOrder(cutPath).size();
+  bytes[chunks[3].first + chunks[3].second - 10] ^= 0x40;
+  writeFile(cutPath, bytes);
+  ToolRun run = runOnOneCpuAndAll({cutPath});
+  EXPECT_EQ(run.status, 253);
+  EXPECT_TRUE(run.out == linesBefore(recording.listing, before)) << run.out.size() << " bytes";
+  EXPECT_NE(run.err.find("a chunk's records fail their CRC: damaged file"), std::string::npos)
+      << run.err;
+}
+
+// Offsets of the 64-bit lengths of records (opcode, then length), from at
+// to end, and inside the chunks among them.
+void recordLengths(const std::string &bytes, uint64_t at, uint64_t end,
+                   std::vector<uint64_t> &found)
+{
+  while (at + 9 <= end) {
+    uint64_t length;
+    memcpy(&length, &bytes[at + 1], 8);
+    found.push_back(at + 1);
+    if (length > end - at - 9)
+      return;
+    if (bytes[at] == 0x06) {  // a chunk: its compression's and records' lengths
+      uint64_t nameAt = at + 9 + 28, nameSize = 0;
+      memcpy(&nameSize, &bytes[nameAt], 4);
+      found.push_back(nameAt);
+      found.push_back(nameAt + 4 + nameSize);
+      if (nameSize == 0)
+        recordLengths(bytes, nameAt + 12, at + 9 + length, found);
+    }
+    at += 9 + length;
+  }
+}
+
+// Every length a record, chunk, index or footer gives, set to values a
+// hostile file holds: 0 with the whole listing, or 253 or 254 after lines
+// of the listing alone, in bounded time and memory.
+TEST(Mcap, HostileLengthsGetNoMore)
+{
+  SKIP_WITHOUT_NODE();
+  Recording recording;
+  std::string damagedPath = recording.dir.path("damaged.mcap");
+  int runs = 0, failed = 0;
+  for (const std::string &path : {recording.chunked, recording.unchunked}) {
+    ToolRun intact = runTarnwick({path});
+    EXPECT_EQ(intact.status, 0) << path << ": " << intact.err;
+    EXPECT_TRUE(intact.out == recording.listing) << path;
+    std::string bytes = readFile(path);
+    std::vector<uint64_t> lengths;
+    recordLengths(bytes, 8, bytes.size() - 8, lengths);
+    lengths.push_back(bytes.size() - 8 - 20);  // the footer's summary start
+    for (size_t i = 0; i < lengths.size(); i += std::max<size_t>(1, lengths.size() / 40)) {
+      uint64_t original;
+      memcpy(&original, &bytes[lengths[i]], 8);
+      for (uint64_t value :
+           {uint64_t(0), uint64_t(1), original - 1, original + 1, uint64_t(1) << 31,
+            uint64_t(1) << 32, uint64_t(1) << 63, ~uint64_t(0)}) {
+        std::string damaged = bytes;
+        memcpy(&damaged[lengths[i]], &value, 8);
+        writeFile(damagedPath, damaged);
+        ToolRun run = runTarnwick({damagedPath});
+        std::string shown =
+            path + ": " + std::to_string(value) + " at " + std::to_string(lengths[i]);
+        ASSERT_FALSE(run.hung) << shown;
+        EXPECT_LT(run.peakKiB, 300 * 1024) << shown;
+        ++runs;
+        if (run.status == 0) {
+          EXPECT_TRUE(run.out == recording.listing) << shown;
+          continue;
+        }
+        ++failed;
+        ASSERT_TRUE(run.status == 253 || run.status == 254) << shown << ": " << run.status;
+        if (run.status == 254)
+          EXPECT_EQ(run.out.compare(0, 23, " Bag file open failed, "), 0) << shown << run.out;
+        else
+          EXPECT_TRUE(recording.listing.compare(0, run.out.size(), run.out) == 0) << shown;
+      }
+    }
+  }
+  EXPECT_GT(failed, runs / 4);
+  std::cout << runs << " damaged files, " << failed << " failed\n";
+}
+
+}  // namespace
