@@ -88,7 +88,11 @@ async function main() {
   await flush();
 }
 
-main().catch((error) => {
-  console.error(`peer_foxglove: ${process.argv[2]}: ${error.message}`);
-  process.exit(1);
-});
+// bench/peer_mcap.js makes its lines here too.
+module.exports = { KINDS, line };
+if (require.main === module) {
+  main().catch((error) => {
+    console.error(`peer_foxglove: ${process.argv[2]}: ${error.message}`);
+    process.exit(1);
+  });
+}

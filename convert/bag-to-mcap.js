@@ -68,7 +68,8 @@ async function main() {
   await wasmLz4.isLoaded;
   await zstd.isLoaded;
   const bzip2 = await Bzip2.init();
-  const bag = new Bag(new FileReader(input));
+  const file = new FileReader(input);
+  const bag = new Bag(file);
   await bag.open();
   const decompress = {
     lz4: (data, size) => wasmLz4(data, size),
@@ -148,6 +149,7 @@ async function main() {
   }
   await writer.end();
   fs.closeSync(out);
+  await file.close();
 }
 
 main().catch((error) => {

@@ -1,0 +1,69 @@
+// The listing of an MCAP file as a user would write it with @mcap/core, the
+// MCAP project's own reader, on Node: every message in log-time order (zstd
+// and lz4 chunks through Foxglove's WebAssembly decompressors), only the five
+// kinds decoded (by the channel's md5sum, with readers built from the
+// schemas' definitions), each line as tarnwick prints it. For bench/run's
+// mcap table; bench/run installs the packages it needs.
+//
+//   NODE_PATH=DIR/node_modules node bench/peer_mcap.js FILE > LISTING
+"use strict";
+const fs = require("fs");
+const { McapIndexedReader } = require("@mcap/core");
+const { MessageReader } = require("@foxglove/rosmsg-serialization");
+const { parse } = require("@foxglove/rosmsg");
+const lz4 = require("@foxglove/wasm-lz4");
+const zstd = require("@foxglove/wasm-zstd");
+const { KINDS, line } = require("./peer_foxglove.js");
+
+async function main() {
+  await lz4.isLoaded;
+  await zstd.isLoaded;
+  const handle = await fs.promises.open(process.argv[2], "r");
+  const readable = {
+    size: async () => BigInt((await handle.stat()).size),
+    read: async (offset, size) => {
+      const buffer = Buffer.alloc(Number(size));
+      await handle.read(buffer, 0, Number(size), Number(offset));
+      return buffer;
+    },
+  };
+  const reader = await McapIndexedReader.Initialize({
+    readable,
+    decompressHandlers: {
+      lz4: (data, size) => lz4(data, Number(size)),
+      zstd: (data, size) => zstd.decompress(data, Number(size)),
+    },
+  });
+  const readers = new Map();
+  for (const [id, channel] of reader.channelsById) {
+    const schema = reader.schemasById.get(channel.schemaId);
+    const kind = channel.messageEncoding === "ros1" && KINDS[channel.metadata.get("md5sum")];
+    if (kind && schema) {
+      const definition = new TextDecoder().decode(schema.data);
+      readers.set(id, { kind, connection: { topic: channel.topic, type: schema.name },
+                        reader: new MessageReader(parse(definition)) });
+    }
+  }
+  let count = 0;
+  let pending = "";
+  const flush = () =>
+    new Promise((done) => (process.stdout.write(pending) ? done() : process.stdout.once("drain", done)));
+  for await (const message of reader.readMessages()) {
+    const listed = readers.get(message.channelId);
+    if (listed) {
+      pending += line(count, listed.connection, listed.kind, listed.reader.readMessage(message.data));
+      if (pending.length > 1 << 20) {
+        await flush();
+        pending = "";
+      }
+    }
+    ++count;
+  }
+  await flush();
+  await handle.close();
+}
+
+main().catch((error) => {
+  console.error(`peer_mcap: ${process.argv[2]}: ${error.message}`);
+  process.exit(1);
+});
