@@ -204,12 +204,16 @@ static std::string md5Of(Definitions &definitions, std::string_view type, int de
     // Older definitions embed Header as roslib/Header: the one type of the
     // same short name stands in for it.
     std::string_view shortName = type.substr(type.rfind('/') + 1);
+    int found = 0;
     for (auto candidate = definitions.textOf.begin(); candidate != definitions.textOf.end();
          ++candidate) {
       std::string_view name = candidate->first;
-      if (name.substr(name.rfind('/') + 1) == shortName && name.find('/') != std::string::npos)
-        text = text == definitions.textOf.end() ? candidate : definitions.textOf.end();
+      if (name.substr(name.rfind('/') + 1) == shortName && name.find('/') != std::string::npos &&
+          ++found == 1)
+        text = candidate;
     }
+    if (found != 1)
+      text = definitions.textOf.end();
   }
   std::string hashed, sum;
   // A type that embeds itself, however deeply, has no sum.
