@@ -70,14 +70,20 @@ async function main() {
     const kind = KINDS[connection.md5sum];
     if (kind) readers.set(id, { kind, connection, reader: new MessageReader(parse(connection.messageDefinition)) });
   }
+  await writeListing(bag.messageIterator(), (event) => event.connectionId, readers);
+}
+
+// Writes the line of each listed message of messages (by the id channelOf
+// gives, among readers), counting every message, in writes of about 1 MiB.
+async function writeListing(messages, channelOf, readers) {
   let count = 0;
   let pending = "";
   const flush = () =>
     new Promise((done) => (process.stdout.write(pending) ? done() : process.stdout.once("drain", done)));
-  for await (const event of bag.messageIterator()) {
-    const listed = readers.get(event.connectionId);
+  for await (const message of messages) {
+    const listed = readers.get(channelOf(message));
     if (listed) {
-      pending += line(count, listed.connection, listed.kind, listed.reader.readMessage(event.data));
+      pending += line(count, listed.connection, listed.kind, listed.reader.readMessage(message.data));
       if (pending.length > 1 << 20) {
         await flush();
         pending = "";
@@ -89,7 +95,7 @@ async function main() {
 }
 
 // bench/peer_mcap.js makes its lines here too.
-module.exports = { KINDS, line };
+module.exports = { KINDS, writeListing };
 if (require.main === module) {
   main().catch((error) => {
     console.error(`peer_foxglove: ${process.argv[2]}: ${error.message}`);

@@ -13,7 +13,7 @@ const { MessageReader } = require("@foxglove/rosmsg-serialization");
 const { parse } = require("@foxglove/rosmsg");
 const lz4 = require("@foxglove/wasm-lz4");
 const zstd = require("@foxglove/wasm-zstd");
-const { KINDS, line } = require("./peer_foxglove.js");
+const { KINDS, writeListing } = require("./peer_foxglove.js");
 
 async function main() {
   await lz4.isLoaded;
@@ -44,22 +44,7 @@ async function main() {
                         reader: new MessageReader(parse(definition)) });
     }
   }
-  let count = 0;
-  let pending = "";
-  const flush = () =>
-    new Promise((done) => (process.stdout.write(pending) ? done() : process.stdout.once("drain", done)));
-  for await (const message of reader.readMessages()) {
-    const listed = readers.get(message.channelId);
-    if (listed) {
-      pending += line(count, listed.connection, listed.kind, listed.reader.readMessage(message.data));
-      if (pending.length > 1 << 20) {
-        await flush();
-        pending = "";
-      }
-    }
-    ++count;
-  }
-  await flush();
+  await writeListing(reader.readMessages(), (message) => message.channelId, readers);
   await handle.close();
 }
 
