@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bag_library.h"
+#include "bag_records.h"
 #include "decompress.h"
 #include "lines.h"
 
@@ -18,42 +19,10 @@
 #include <string_view>
 #include <vector>
 
-// Why tarnwick does not read a file as a bag. The library's open is asked
-// for its verdict unless libraryOpensIt: tarnwick has read every record that
-// the library's open reads and found only what it refuses and the library
-// does not.
-struct Refusal : std::runtime_error {
-  bool libraryOpensIt;
-  Refusal(const std::string &reason, bool libraryOpens)
-      : std::runtime_error(reason), libraryOpensIt(libraryOpens)
-  {
-  }
-};
-
-// A read past the file's end: where the index runs there, the file was cut.
-struct PastTheEnd : Refusal {
-  PastTheEnd() : Refusal("the bag's index does not match its records: damaged bag", false) {}
-};
-
 // A file that is refused before the library is asked, with its open-failure
 // reason.
 struct OpenFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
-};
-
-// The bag's file: at is the read position of the index reader.
-struct BagFile {
-  int fd = -1;
-  uint64_t size = 0;
-  uint64_t at = 0;
-};
-
-// An entry of an index record, as read: which connection's message, stored
-// when, and where in its chunk (in a format 1.2 bag, in the file).
-struct IndexEntry {
-  uint32_t connection;
-  uint64_t time;
-  uint64_t offset;
 };
 
 // Why a message's record cannot be read: it starts too near the end of its
@@ -128,39 +97,6 @@ struct TimesReader {
 
 uint64_t readTime(TimesReader &reader);
 
-// The bag's bytes: size at offset into into (returns how many there were);
-// through a window that lasts until the next call (throws a Refusal past
-// the file's end).
-uint64_t readInto(const BagFile &file, uint64_t offset, uint64_t size, char *into);
-std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t size);
-
-// A little-endian number of size bytes at at, as the bag stores them. Inline:
-// every field and index entry is read through it.
-inline uint64_t numberAt(std::string_view bytes, size_t at, size_t size)
-{
-  uint64_t number = 0;
-  memcpy(&number, bytes.data() + at, size);
-  return number;
-}
-
-extern const char indexDamaged[];
-
-// A stored time as ros::Time makes it of seconds and nanoseconds (the
-// nanoseconds past a second carried into the seconds), packed to compare as
-// it does; false where it refuses one past its range.
-inline bool storedTime(uint64_t sec, uint64_t nsec, uint64_t &time)
-{
-  sec += nsec / 1000000000;
-  time = sec << 32 | nsec % 1000000000;
-  return sec <= UINT32_MAX;
-}
-
-// A record header as the library's parse reads it (each field inside it, at
-// most 1,000,000 bytes, with an '='), and the value of the last field of a
-// name, if any.
-bool parses(std::string_view header);
-bool fieldOf(std::string_view header, std::string_view name, std::string_view &value);
-
 // Walks records from the start of bytes to the last whole one, as the
 // library's writer lays them out: each message record as an entry (its
 // connection, time and offset), each connection record into connections
@@ -209,10 +145,6 @@ const size_t heldLimit = 256 << 20;
 // Reads the bag at path up to its chunks' data, asking at least what the
 // library's open asks of it. Throws Refusal, or OpenFailure.
 void openBag(const std::string &path, BagIndex &index);
-
-// Reads the index records that follow a chunk's data.
-void readChunkEntries(const BagIndex &index, const ChunkPlace &chunk,
-                      std::vector<IndexEntry> &entries);
 
 // What an unindexed bag's listing ends with: how it was read.
 std::string unindexedReason(const BagIndex &index);

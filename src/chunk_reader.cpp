@@ -1,11 +1,16 @@
 // Reading chunks and records: each chunk's data read, decrypted by the
 // encryptor that the file header names and decompressed to the end of its
 // data whatever the chunk header claims; then each listed message's record,
-// checked within its room before the message packages' own code decodes it.
+// checked within its room before the message packages' own code decodes it;
+// and the bag library's module, loaded where a bag needs the library.
 #include "bag_reader.h"
 
 #include "decompress.h"
 #include "output.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -386,4 +391,39 @@ void decode(std::string_view data, const std::string &type, sensor_msgs::PointCl
   stream.advance(count);
   stream.next(cloud.is_dense);
   inBagLibrary = 0;
+}
+
+// ---- The bag library ------------------------------------------------------------
+
+// The module, beside the executable in a build and a catkin workspace, and
+// in the package's library folder from it once installed.
+const BagLibrary &bagLibrary()
+{
+  static const BagLibrary *library;
+  if (library)
+    return *library;
+  char executable[PATH_MAX + 1];
+  ssize_t size = readlink("/proc/self/exe", executable, PATH_MAX);
+  std::string folder(executable, std::max<ssize_t>(size, 0));
+  folder.erase(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
+  std::string error;
+  for (const char *place : {"/", "/" TARNWICK_MODULE_FOLDER "/"}) {
+    std::string path = folder + place + "tarnwick-bag-library.so";
+    if (access(path.c_str(), F_OK) != 0)
+      continue;
+    inBagLibrary = 1;
+    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto entry =
+        module ? reinterpret_cast<const BagLibrary *(*)()>(dlsym(module, "tarnwickBagLibrary"))
+               : nullptr;
+    library = entry ? entry() : nullptr;
+    inBagLibrary = 0;
+    if (library)
+      return *library;
+    const char *reason = dlerror();
+    error = reason ? reason : path + " has no entry point";
+  }
+  throw std::runtime_error(
+      "cannot load the bag library's module: " +
+      (error.empty() ? "tarnwick-bag-library.so is not beside " + folder : error));
 }

@@ -11,6 +11,10 @@
 #include <lz4frame.h>
 #include <zstd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <wmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -283,11 +287,10 @@ static const std::array<std::array<uint32_t, 256>, 8> crcTables = [] {
   return tables;
 }();
 
-uint32_t crc32Of(const char *data, size_t size)
+// Advances a CRC register (not yet inverted) over size bytes.
+static uint32_t crcByTables(uint32_t crc, const unsigned char *at, size_t size)
 {
   const auto &t = crcTables;
-  const unsigned char *at = reinterpret_cast<const unsigned char *>(data);
-  uint32_t crc = 0xffffffff;
   for (; size >= 8; size -= 8, at += 8) {
     uint32_t low, high;
     memcpy(&low, at, 4);
@@ -299,5 +302,82 @@ uint32_t crc32Of(const char *data, size_t size)
   }
   for (; size > 0; --size, ++at)
     crc = (crc >> 8) ^ t[0][(crc ^ *at) & 0xff];
-  return ~crc;
+  return crc;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same register advanced over a multiple of 16 bytes, at least 64, by
+// folding with carry-less multiplies (Gopal et al., "Fast CRC computation
+// for generic polynomials using PCLMULQDQ", Intel, 2009): four 128-bit
+// lanes are each carried 512 bits on per step, merged into one, carried
+// down to 64 and then 32 bits, and reduced by Barrett's method. Ten times
+// the tables' speed; a chunk's CRC would otherwise cost more than its zstd.
+// The constants are x^n mod P for the distances folded, bit-reflected as the
+// CRC's bits are, and P with its Barrett quotient.
+#define FOLDING __attribute__((target("pclmul,sse2")))
+
+FOLDING static __m128i load16(const unsigned char *from)
+{
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+}
+
+// Carries a lane the distance of constants on, onto next.
+FOLDING static __m128i fold(__m128i lane, __m128i constants, __m128i next)
+{
+  __m128i low = _mm_clmulepi64_si128(lane, constants, 0x00);
+  __m128i high = _mm_clmulepi64_si128(lane, constants, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(low, high), next);
+}
+
+FOLDING static uint32_t crcByFolding(uint32_t crc, const unsigned char *at, size_t size)
+{
+  const __m128i by512 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  const __m128i by128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  const __m128i by64 = _mm_set_epi64x(0, 0x163cd6124);
+  const __m128i barrett = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+  const __m128i low32 = _mm_set_epi32(0, -1, 0, -1);
+
+  __m128i lanes[4] = {_mm_xor_si128(load16(at), _mm_cvtsi32_si128(int(crc))), load16(at + 16),
+                      load16(at + 32), load16(at + 48)};
+  for (at += 64, size -= 64; size >= 64; at += 64, size -= 64)
+    for (int i = 0; i < 4; ++i)
+      lanes[i] = fold(lanes[i], by512, load16(at + 16 * i));
+  __m128i folded = lanes[0];
+  for (int i = 1; i < 4; ++i)
+    folded = fold(folded, by128, lanes[i]);
+  for (; size >= 16; at += 16, size -= 16)
+    folded = fold(folded, by128, load16(at));
+
+  // 128 bits to 64: the low half carried 64 bits on, onto the high half.
+  folded = _mm_xor_si128(_mm_clmulepi64_si128(folded, by128, 0x10), _mm_srli_si128(folded, 8));
+  // 64 bits to 32: the low 32 carried 32 bits on, onto the rest.
+  folded = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(folded, low32), by64, 0x00),
+                         _mm_srli_si128(folded, 4));
+  // Barrett: the quotient by P from mu, then the remainder.
+  __m128i quotient =
+      _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(folded, low32), barrett, 0x10), low32);
+  folded = _mm_xor_si128(folded, _mm_clmulepi64_si128(quotient, barrett, 0x00));
+  return uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(folded, 4)));
+}
+
+// Asked once, before main: the CPU's features are read on first use.
+static const bool canFold = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul");
+}();
+#endif
+
+uint32_t crc32Of(const char *data, size_t size)
+{
+  const unsigned char *at = reinterpret_cast<const unsigned char *>(data);
+  uint32_t crc = 0xffffffff;
+#if defined(__x86_64__) || defined(__i386__)
+  if (canFold && size >= 64) {
+    size_t folded = size & ~size_t(15);
+    crc = crcByFolding(crc, at, folded);
+    at += folded;
+    size -= folded;
+  }
+#endif
+  return ~crcByTables(crc, at, size);
 }

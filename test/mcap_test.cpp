@@ -106,7 +106,8 @@ const std::vector<std::vector<std::string>> layouts = {
     {"--unchunked"},
     {"--no-summary"},
     {"--no-md5sum"},
-    {"--no-md5sum", "--no-summary", "--compression", "lz4"}};
+    {"--no-md5sum", "--no-summary", "--compression", "lz4"},
+    {"--compression", "none", "--chunk-size", "1"}};  // a chunk per message: CRCs of every length
 
 // A bag of the five kinds and another in small chunks; with ties, some
 // messages share the stored time of the one before; out of order, some are

@@ -1,0 +1,173 @@
+// The bag's bytes as its readers take them: reads at an offset, checked
+// against the file's end; record headers and their fields, parsed as the
+// bag library parses them; and the index records that follow a chunk.
+// Every reader of the file calls here; nothing here calls a reader.
+#include "bag_records.h"
+
+#include "bag_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+const char indexDamaged[] = "the bag's index does not match its records: damaged bag";
+
+// ---- The file ---------------------------------------------------------------
+
+// Reads size bytes at offset into into; returns how many there were.
+uint64_t readInto(const BagFile &file, uint64_t offset, uint64_t size, char *into)
+{
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t got = pread(file.fd, into + done, size - done, offset + done);
+    if (got <= 0 && !(got < 0 && errno == EINTR))
+      break;
+    done += std::max(got, ssize_t(0));
+  }
+  return done;
+}
+
+// Reads size bytes at offset, through a window of the file: the index comes
+// in records of a few bytes each, thousands of them at many connections. The
+// bytes stay until the thread's next call.
+std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t size)
+{
+  static thread_local std::string window;
+  static thread_local uint64_t windowAt;
+  if (offset > file.size || size > file.size - offset)
+    throw PastTheEnd();
+  if (offset < windowAt || offset + size > windowAt + window.size()) {
+    window.assign(std::min(std::max<uint64_t>(size, 1 << 16), file.size - offset), '\0');
+    windowAt = offset;
+    if (readInto(file, offset, window.size(), &window[0]) < window.size())
+      throw Refusal(indexDamaged, false);
+  }
+  return std::string_view(window).substr(offset - windowAt, size);
+}
+
+// ---- Record headers -----------------------------------------------------------
+//
+// A record header is a run of fields, each a 32-bit length and "name=value".
+// The library parses it into a map, so the last field of a name is the one
+// it keeps; it fails a field of over 1,000,000 bytes or without '=', and
+// reads a field whose length runs past the header's end, which tarnwick
+// refuses.
+
+bool parses(std::string_view header)
+{
+  for (size_t at = 0; at < header.size();) {
+    if (header.size() - at < 4)
+      return false;
+    uint64_t size = numberAt(header, at, 4);
+    if (size > 1000000 || size > header.size() - at - 4 ||
+        !memchr(header.data() + at + 4, '=', size))
+      return false;
+    at += 4 + size;
+  }
+  return true;
+}
+
+// The value of the last field of name, if any; header parses.
+bool fieldOf(std::string_view header, std::string_view name, std::string_view &value)
+{
+  bool found = false;
+  for (size_t at = 0; at < header.size();) {
+    size_t size = numberAt(header, at, 4);
+    const char *text = header.data() + at + 4;
+    // A field's name ends at its first '=', and no name asked for holds one.
+    if (size > name.size() && text[name.size()] == '=' &&
+        memcmp(text, name.data(), name.size()) == 0) {
+      value = std::string_view(text + name.size() + 1, size - name.size() - 1);
+      found = true;
+    }
+    at += 4 + size;
+  }
+  return found;
+}
+
+std::string textOrEmpty(std::string_view header, std::string_view name)
+{
+  std::string_view value;
+  return fieldOf(header, name, value) ? std::string(value) : std::string();
+}
+
+// A field the library requires, of a size within [least, most].
+std::string_view requiredField(std::string_view header, std::string_view name, size_t least,
+                               size_t most)
+{
+  std::string_view value;
+  if (!fieldOf(header, name, value) || value.size() < least || value.size() > most)
+    throw Refusal(indexDamaged, false);
+  return value;
+}
+
+uint64_t numberField(std::string_view header, std::string_view name, size_t size)
+{
+  return numberAt(requiredField(header, name, size, size), 0, size);
+}
+
+void expectOp(std::string_view header, uint8_t op)
+{
+  if (numberField(header, "op", 1) != op)
+    throw Refusal(indexDamaged, false);
+}
+
+RecordHead recordAt(BagFile &file)
+{
+  uint64_t size = numberAt(readAt(file, file.at, 4), 0, 4);
+  std::string_view bytes = readAt(file, file.at + 4, size + 4);
+  file.at += 8 + size;
+  RecordHead head = {bytes.substr(0, size), uint32_t(numberAt(bytes, size, 4))};
+  if (!parses(head.header))
+    throw Refusal(indexDamaged, false);
+  return head;
+}
+
+static bool knownConnection(const BagIndex &index, uint32_t id)
+{
+  auto byId = [](const Connection &c, uint32_t id) {
+    return c.id < id;
+  };
+  auto found = std::lower_bound(index.connections.begin(), index.connections.end(), id, byId);
+  return found != index.connections.end() && found->id == id;
+}
+
+// Reads the count entries of an index record's data, entrySize bytes each
+// (seconds, nanoseconds, then the offset), as the library does: by the
+// count, whatever the data length says. ros::Time normalises each time, and
+// refuses one past its range; the library's open reports an entry at time 0
+// with its connection's topic, which a connection it has no record of lacks
+// (a bag read without its index knows its connections only later).
+void readEntries(const BagIndex &index, BagFile &file, uint64_t count, size_t entrySize,
+                 uint32_t connection, std::vector<IndexEntry> &entries)
+{
+  std::string_view bytes = readAt(file, file.at, count * entrySize);
+  file.at += count * entrySize;
+  for (size_t at = 0; at < bytes.size(); at += entrySize) {
+    uint64_t time;
+    if (!storedTime(numberAt(bytes, at, 4), numberAt(bytes, at + 4, 4), time) ||
+        (time == 0 && !index.version102 && !index.unindexed.read &&
+         !knownConnection(index, connection)))
+      throw Refusal(indexDamaged, false);
+    entries.push_back({connection, time, numberAt(bytes, at + 8, entrySize - 8)});
+  }
+}
+
+void readChunkEntries(const BagIndex &index, const ChunkPlace &chunk,
+                      std::vector<IndexEntry> &entries)
+{
+  BagFile file = index.file;  // a read position of its own: chunks are read in jobs
+  file.at = chunk.indexAt;
+  for (size_t i = 0; i < chunk.indexRecords; ++i) {
+    RecordHead head = recordAt(file);
+    expectOp(head.header, 0x04);
+    uint64_t version = numberField(head.header, "ver", 4);
+    uint64_t connection = numberField(head.header, "conn", 4);
+    uint64_t count = numberField(head.header, "count", 4);
+    if (version != 1)
+      throw Refusal(indexDamaged, false);
+    readEntries(index, file, count, 12, connection, entries);
+  }
+}

@@ -1,0 +1,106 @@
+// The bag's bytes as its readers take them: reads at an offset, record
+// headers and their fields, and a chunk's index records. Any thread may
+// read; each read position is its caller's own.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct BagIndex;
+struct ChunkPlace;
+
+// Why tarnwick does not read a file as a bag. The library's open is asked
+// for its verdict unless libraryOpensIt: tarnwick has read every record that
+// the library's open reads and found only what it refuses and the library
+// does not.
+struct Refusal : std::runtime_error {
+  bool libraryOpensIt;
+  Refusal(const std::string &reason, bool libraryOpens)
+      : std::runtime_error(reason), libraryOpensIt(libraryOpens)
+  {
+  }
+};
+
+// A read past the file's end: where the index runs there, the file was cut.
+struct PastTheEnd : Refusal {
+  PastTheEnd() : Refusal("the bag's index does not match its records: damaged bag", false) {}
+};
+
+// The bag's file: at is the read position of the index reader.
+struct BagFile {
+  int fd = -1;
+  uint64_t size = 0;
+  uint64_t at = 0;
+};
+
+// An entry of an index record, as read: which connection's message, stored
+// when, and where in its chunk (in a format 1.2 bag, in the file).
+struct IndexEntry {
+  uint32_t connection;
+  uint64_t time;
+  uint64_t offset;
+};
+
+extern const char indexDamaged[];
+
+// The bag's bytes: size at offset into into (returns how many there were);
+// through a window that lasts until the next call (throws a Refusal past
+// the file's end).
+uint64_t readInto(const BagFile &file, uint64_t offset, uint64_t size, char *into);
+std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t size);
+
+// A little-endian number of size bytes at at, as the bag stores them. Inline:
+// every field and index entry is read through it.
+inline uint64_t numberAt(std::string_view bytes, size_t at, size_t size)
+{
+  uint64_t number = 0;
+  memcpy(&number, bytes.data() + at, size);
+  return number;
+}
+
+// A stored time as ros::Time makes it of seconds and nanoseconds (the
+// nanoseconds past a second carried into the seconds), packed to compare as
+// it does; false where it refuses one past its range.
+inline bool storedTime(uint64_t sec, uint64_t nsec, uint64_t &time)
+{
+  sec += nsec / 1000000000;
+  time = sec << 32 | nsec % 1000000000;
+  return sec <= UINT32_MAX;
+}
+
+// A record header as the library's parse reads it (each field inside it, at
+// most 1,000,000 bytes, with an '='), and the value of the last field of a
+// name, if any.
+bool parses(std::string_view header);
+bool fieldOf(std::string_view header, std::string_view name, std::string_view &value);
+
+// A field the library requires, of a size within [least, most] (a refusal
+// where it is missing); one that may be missing, as text; a number of size
+// bytes; the op field, which must be op.
+std::string_view requiredField(std::string_view header, std::string_view name, size_t least = 1,
+                               size_t most = SIZE_MAX);
+std::string textOrEmpty(std::string_view header, std::string_view name);
+uint64_t numberField(std::string_view header, std::string_view name, size_t size);
+void expectOp(std::string_view header, uint8_t op);
+
+// A record at the read position: its header, which must parse, and the
+// 32-bit length after it (its data's, or a connection header's). The view
+// lasts until the next read.
+struct RecordHead {
+  std::string_view header;
+  uint32_t dataSize;
+};
+RecordHead recordAt(BagFile &file);
+
+// Reads count index entries of entrySize bytes at file's read position,
+// under connection, as the library's open reads them.
+void readEntries(const BagIndex &index, BagFile &file, uint64_t count, size_t entrySize,
+                 uint32_t connection, std::vector<IndexEntry> &entries);
+
+// Reads the index records that follow a chunk's data.
+void readChunkEntries(const BagIndex &index, const ChunkPlace &chunk,
+                      std::vector<IndexEntry> &entries);
