@@ -85,6 +85,7 @@ struct Run {
 
 struct ChunkJob {
   Job job;
+  uint32_t place;
   PreparedChunk prepared;
 };
 
@@ -97,9 +98,10 @@ struct Listing {
   std::unique_ptr<Run> next;  // being filled by the walk
   std::deque<std::unique_ptr<ChunkJob>> chunksAhead;
   size_t chunksSubmitted = 0;  // by first time
-  size_t maxChunksAhead, maxRuns, runMessages;
-  // A run is handed over once the records it holds reach this many bytes,
-  // so that runs in flight hold little beyond the chunks the walk holds.
+  size_t maxChunksAhead, maxBytesAhead, maxRuns, runMessages;
+  // A run holds records of chunks up to this many bytes, or one chunk's,
+  // so that runs in flight hold little beyond the chunks the walk holds
+  // (a chunk larger than this costs a run of its own, not a run a message).
   size_t runRecordBytes = 4 << 20;
   std::vector<Lines> spareLines;  // buffers of runs written, for the next ones
   // For each chunk, the run that last took its records and which buffer
@@ -236,6 +238,12 @@ static void writeEverything(Listing &listing)
   endWithFault();
 }
 
+// What reading a chunk takes in memory: its data or its records, the larger.
+static size_t chunkBytes(const ChunkPlace &chunk)
+{
+  return std::max(chunk.dataSize, chunk.claimedSize);
+}
+
 // A chunk this large takes a millisecond or more to read.
 static const uint32_t slowChunkBytes = 1 << 20;
 
@@ -244,11 +252,19 @@ static const uint32_t slowChunkBytes = 1 << 20;
 static void takePrepared(Listing &listing, size_t byFirstTime, PreparedChunk &prepared)
 {
   BagIndex &index = *listing.index;
+  size_t bytesAhead = 0;
+  for (const auto &ahead : listing.chunksAhead)
+    bytesAhead += chunkBytes(index.chunks[ahead->place]);
   while (listing.chunksSubmitted < index.byFirstTime.size() &&
          listing.chunksAhead.size() < listing.maxChunksAhead) {
+    uint32_t place = index.byFirstTime[listing.chunksSubmitted];
+    bytesAhead += chunkBytes(index.chunks[place]);
+    if (!listing.chunksAhead.empty() && bytesAhead > listing.maxBytesAhead)
+      break;
+    ++listing.chunksSubmitted;
     auto chunkJob = std::make_unique<ChunkJob>();
     ChunkJob *job = chunkJob.get();
-    uint32_t place = index.byFirstTime[listing.chunksSubmitted++];
+    job->place = place;
     if (index.version102)
       job->prepared.entries = std::move(index.entries102);
     job->job.work = [&index, place, job] {
@@ -260,8 +276,7 @@ static void takePrepared(Listing &listing, size_t byFirstTime, PreparedChunk &pr
   }
   ChunkJob &job = *listing.chunksAhead.front();
   // The lines before a chunk that takes a while to read go out meanwhile.
-  const ChunkPlace &chunk = index.chunks[index.byFirstTime[byFirstTime]];
-  bool slow = std::max(chunk.dataSize, chunk.claimedSize) >= slowChunkBytes;
+  bool slow = chunkBytes(index.chunks[index.byFirstTime[byFirstTime]]) >= slowChunkBytes;
   while (!isDone(job.job)) {
     if (job.job.faulted)
       endAtFault(listing);
@@ -305,6 +320,10 @@ void listBagMessages(BagIndex &index)
   Listing listing;
   listing.index = &index;
   listing.maxChunksAhead = 2 * cpus;
+  // A CPU's share of chunks ahead: a 4 MiB chunk (as MCAP writers make
+  // them) with room for its last message, or two of a bag's smaller ones.
+  // Each more chunk ahead costs its records in memory and gains no speed.
+  listing.maxBytesAhead = cpus * (size_t(6) << 20);
   listing.maxRuns = 2 * cpus + 2;
   // A terminal shows each line as it is listed.
   listing.runMessages = isatty(STDOUT_FILENO) ? 1 : 2048;
@@ -332,15 +351,18 @@ void listBagMessages(BagIndex &index)
         if (message.damage != RecordDamage::none)
           refuseDamagedRecord(message, connection.datatype, index.chunks[message.chunk]);
         const std::shared_ptr<const ChunkBytes> &records = recordsOf(index, walk, message);
-        Run &run = *listing.next;
         auto &taken = listing.recordsTaken[message.chunk];
         if (records && (taken.first != listing.runsMade || taken.second != records.get())) {
+          if (!listing.next->records.empty() &&
+              listing.next->recordBytes + records->size > listing.runRecordBytes)
+            handOver(listing);
           taken = {listing.runsMade, records.get()};
-          run.records.push_back(records);
-          run.recordBytes += records->size;
+          listing.next->records.push_back(records);
+          listing.next->recordBytes += records->size;
         }
+        Run &run = *listing.next;
         run.messages.push_back({count, kinds[slot], &connection, message, records.get()});
-        if (run.messages.size() >= listing.runMessages || run.recordBytes >= listing.runRecordBytes)
+        if (run.messages.size() >= listing.runMessages)
           handOver(listing);
       }
       doneWith(index, walk, message);
