@@ -14,6 +14,12 @@
 //                                   only where first used, no indexes
 //     --no-md5sum                   channels without "md5sum", as older
 //                                   converters write them
+//     --schemaless                  channels without a schema (schema id 0),
+//                                   their type known by "md5sum" alone
+//     --attachments                 an attachment and a metadata record
+//                                   after every 100th message
+//     --bare-summary                a summary of statistics alone: no
+//                                   indexes, schemas, channels or offsets
 //
 // convert/package.json names the packages; `npm install --prefix convert`.
 "use strict";
@@ -26,7 +32,10 @@ const Bzip2 = require("@foxglove/wasm-bz2");
 const zstd = require("@foxglove/wasm-zstd");
 const lz4 = require("lz4-napi");
 
-const options = { compression: "zstd", chunkSize: 4 * 1024 * 1024, chunked: true, summary: true, md5sum: true };
+const options = {
+  compression: "zstd", chunkSize: 4 * 1024 * 1024, chunked: true, summary: true, md5sum: true,
+  schemas: true, attachments: false, bare: false,
+};
 const [input, output, ...flags] = process.argv.slice(2);
 for (let i = 0; i < flags.length; ++i) {
   if (flags[i] === "--compression") options.compression = flags[++i];
@@ -34,6 +43,9 @@ for (let i = 0; i < flags.length; ++i) {
   else if (flags[i] === "--unchunked") options.chunked = false;
   else if (flags[i] === "--no-summary") options.summary = false;
   else if (flags[i] === "--no-md5sum") options.md5sum = false;
+  else if (flags[i] === "--schemaless") options.schemas = false;
+  else if (flags[i] === "--attachments") options.attachments = true;
+  else if (flags[i] === "--bare-summary") options.bare = true;
   else throw new Error(`unknown option ${flags[i]}`);
 }
 
@@ -91,13 +103,13 @@ async function main() {
       : options.compression === "lz4"
       ? (data) => ({ compression: "lz4", compressedData: lz4.compressFrameSync(Buffer.from(data.buffer, data.byteOffset, data.byteLength)) })
       : undefined;
-  const summary = options.summary;
+  const summary = options.summary && !options.bare;
   const writer = new McapWriter({
     writable,
     useChunks: options.chunked,
     chunkSize: options.chunkSize,
     compressChunk,
-    useStatistics: summary,
+    useStatistics: options.summary,
     useSummaryOffsets: summary,
     repeatSchemas: summary,
     repeatChannels: summary,
@@ -116,7 +128,9 @@ async function main() {
     const definition = connectionHeader.get("message_definition") ?? new Uint8Array();
     const md5sum = text(connectionHeader.get("md5sum") ?? new Uint8Array());
     const key = `${type}\n${md5sum}\n${text(definition)}`;
-    if (!schemaIds.has(key)) {
+    if (!options.schemas) {
+      schemaIds.set(key, 0);
+    } else if (!schemaIds.has(key)) {
       schemaIds.set(key, await writer.registerSchema({ name: type, encoding: "ros1msg", data: definition }));
     }
     const metadata = new Map();
@@ -144,6 +158,13 @@ async function main() {
         await writer.addMessage({
           channelId: channelIds.get(conn), sequence: sequence++, logTime: nanoseconds, publishTime: nanoseconds, data,
         });
+        if (options.attachments && sequence % 100 === 0) {
+          await writer.addAttachment({
+            name: `note-${sequence}.txt`, mediaType: "text/plain", logTime: nanoseconds, createTime: nanoseconds,
+            data: new TextEncoder().encode(`after message ${sequence}`),
+          });
+          await writer.addMetadata({ name: `note-${sequence}`, metadata: new Map([["after", `${sequence}`]]) });
+        }
       }
     }
   }
