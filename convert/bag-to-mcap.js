@@ -20,11 +20,15 @@
 //                                   after every 100th message
 //     --bare-summary                a summary of statistics alone: no
 //                                   indexes, schemas, channels or offsets
+//     --padded                      records longer than their fields, as a
+//                                   later version of the format may make
+//                                   them (@mcap/core's own padding, as in
+//                                   the MCAP conformance files)
 //
 // convert/package.json names the packages; `npm install --prefix convert`.
 "use strict";
 const fs = require("fs");
-const { McapWriter } = require("@mcap/core");
+const { McapWriter, McapRecordBuilder } = require("@mcap/core");
 const { Bag } = require("@foxglove/rosbag");
 const { FileReader } = require("@foxglove/rosbag/node");
 const wasmLz4 = require("@foxglove/wasm-lz4");
@@ -46,6 +50,7 @@ for (let i = 0; i < flags.length; ++i) {
   else if (flags[i] === "--schemaless") options.schemas = false;
   else if (flags[i] === "--attachments") options.attachments = true;
   else if (flags[i] === "--bare-summary") options.bare = true;
+  else if (flags[i] === "--padded") options.padded = true;
   else throw new Error(`unknown option ${flags[i]}`);
 }
 
@@ -77,6 +82,18 @@ function* recordsOf(bytes) {
 }
 
 async function main() {
+  if (options.padded) {
+    // The writer makes its record builders without options: each record is
+    // written as by a builder told to pad.
+    for (const name of Object.getOwnPropertyNames(McapRecordBuilder.prototype)) {
+      const write = Object.getOwnPropertyDescriptor(McapRecordBuilder.prototype, name).value;
+      if (!name.startsWith("write") || typeof write !== "function") continue;
+      McapRecordBuilder.prototype[name] = function (...args) {
+        this.options = { padRecords: true };
+        return write.apply(this, args);
+      };
+    }
+  }
   await wasmLz4.isLoaded;
   await zstd.isLoaded;
   const bzip2 = await Bzip2.init();

@@ -108,9 +108,9 @@ const std::vector<std::vector<std::string>> layouts = {
     {"--no-md5sum"},
     {"--no-md5sum", "--no-summary", "--compression", "lz4"},
     {"--compression", "none", "--chunk-size", "1"},  // a chunk per message: CRCs of every length
-    {"--schemaless", "--attachments"},
+    {"--attachments", "--padded", "--no-md5sum"},  // records longer than their fields
     {"--bare-summary", "--attachments", "--compression", "lz4"},  // chunks found by scanning
-    {"--unchunked", "--schemaless", "--attachments"}};
+    {"--unchunked", "--schemaless", "--attachments", "--padded"}};
 
 // A bag of the five kinds and another in small chunks; with ties, some
 // messages share the stored time of the one before; out of order, some are
