@@ -108,7 +108,7 @@ const std::vector<std::vector<std::string>> layouts = {
     {"--no-md5sum"},
     {"--no-md5sum", "--no-summary", "--compression", "lz4"},
     {"--compression", "none", "--chunk-size", "1"},  // a chunk per message: CRCs of every length
-    {"--attachments", "--padded", "--no-md5sum"},  // records longer than their fields
+    {"--attachments", "--padded", "--no-md5sum"},    // records longer than their fields
     {"--bare-summary", "--attachments", "--compression", "lz4"},  // chunks found by scanning
     {"--unchunked", "--schemaless", "--attachments", "--padded"}};
 
