@@ -5,6 +5,7 @@
 #include <lz4.h>
 #include <lz4frame.h>
 #include <roslz4/lz4s.h>
+#include <sensor_msgs/Imu.h>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -217,6 +218,25 @@ void writeBag(const std::string &path, rosbag::compression::CompressionType comp
   bag.setChunkThreshold(chunkThreshold);
   fill(bag);
   bag.close();
+}
+
+// IMU samples at 200 Hz from 1700000000, each acceleration a little above
+// the one before.
+void writeImuBag(const std::string &path, rosbag::compression::CompressionType compression,
+                 int messages, uint32_t chunkThreshold)
+{
+  writeBag(
+      path, compression,
+      [&](rosbag::Bag &bag) {
+        for (int i = 0; i < messages; ++i) {
+          sensor_msgs::Imu imu;
+          imu.header.stamp = ros::Time(1700000000 + i / 200, (i % 200) * 5000000);
+          imu.orientation.w = 1;
+          imu.linear_acceleration.z = 9.80665 + i * 1e-4;
+          bag.write("/imu/data", imu.header.stamp, imu);
+        }
+      },
+      chunkThreshold);
 }
 
 static uint32_t readUint32(const std::string &bytes, uint64_t offset)

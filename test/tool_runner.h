@@ -79,6 +79,10 @@ class TempDir {
 void writeBag(const std::string &path, rosbag::compression::CompressionType compression,
               const std::function<void(rosbag::Bag &)> &fill, uint32_t chunkThreshold = 768 * 1024);
 
+// Writes messages IMU samples on /imu/data, at their stamps.
+void writeImuBag(const std::string &path, rosbag::compression::CompressionType compression,
+                 int messages, uint32_t chunkThreshold = 4096);
+
 // Writes msg under a connection that claims the given type name and MD5 sum,
 // from the given publisher.
 template <class T>
