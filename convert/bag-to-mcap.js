@@ -18,8 +18,9 @@
 //                                   their type known by "md5sum" alone
 //     --attachments                 an attachment and a metadata record
 //                                   after every 100th message
-//     --bare-summary                a summary of statistics alone: no
+//     --bare-summary                a summary of statistics alone: no chunk
 //                                   indexes, schemas, channels or offsets
+//                                   (message indexes stay after each chunk)
 //     --padded                      records longer than their fields, as a
 //                                   later version of the format may make
 //                                   them (@mcap/core's own padding, as in
@@ -132,7 +133,7 @@ async function main() {
     repeatChannels: summary,
     useAttachmentIndex: summary,
     useMetadataIndex: summary,
-    useMessageIndex: summary,
+    useMessageIndex: options.summary,
     useChunkIndex: summary,
   });
   await writer.start({ profile: "ros1", library: "tarnwick bag-to-mcap" });

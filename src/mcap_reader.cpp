@@ -27,6 +27,7 @@ enum Opcode : uint8_t {
   channelOp = 0x04,
   messageOp = 0x05,
   chunkOp = 0x06,
+  messageIndexOp = 0x07,
   dataEndOp = 0x0f,
 };
 
@@ -242,6 +243,26 @@ static std::string scanDataSection(BagIndex &index, uint64_t at, uint64_t end,
       index.chunks.push_back(run);
     runMessages = 0;
   };
+  // The last chunk, whose schemas and channels are read unless the message
+  // indexes after it name only channels known already: a recorder writes
+  // them after each chunk, and most chunks then need no decompressing in
+  // the open. A channel that they leave out fails where its messages are
+  // met, as one that the file does not define. They are whole only where a
+  // record follows them: after the last record, the chunk is read.
+  size_t undecided = SIZE_MAX;
+  bool indexed = false, unknownIndexed = false;
+  auto decide = [&](bool indexesWhole) {
+    if (undecided == SIZE_MAX)
+      return;
+    if (!indexesWhole || !indexed || unknownIndexed) {
+      PreparedChunk prepared;
+      prepareMcapChunk(index, undecided, prepared);
+      if (prepared.bytes)
+        addDefinitions(std::string_view(prepared.bytes->data.get(), prepared.bytes->size),
+                       contents);
+    }
+    undecided = SIZE_MAX;
+  };
   std::string stopped;
   for (;;) {
     uint8_t opcode;
@@ -253,6 +274,13 @@ static std::string scanDataSection(BagIndex &index, uint64_t at, uint64_t end,
       break;
     }
     uint64_t contentAt = at + recordHead;
+    if (opcode == messageIndexOp && undecided != SIZE_MAX && length >= 2) {
+      indexed = true;
+      unknownIndexed =
+          unknownIndexed || !contents.channels.count(numberAt(readAt(file, contentAt, 2), 0, 2));
+    } else {
+      decide(true);
+    }
     if (opcode == dataEndOp)
       break;
     bool inRun = opcode == messageOp || opcode == schemaOp || opcode == channelOp;
@@ -297,21 +325,17 @@ static std::string scanDataSection(BagIndex &index, uint64_t at, uint64_t end,
       chunk.dataAt = contentAt + fields.at;
       chunk.dataSize = dataSize;
       chunk.claimedSize = claimed;
-      if (definitionsInChunks) {
-        // Its schemas and channels are needed before the walk comes to it;
-        // a chunk that cannot be read fails where the walk does come to it.
-        PreparedChunk prepared;
-        index.chunks.push_back(chunk);
-        prepareMcapChunk(index, index.chunks.size() - 1, prepared);
-        index.chunks.pop_back();
-        if (prepared.bytes)
-          addDefinitions(std::string_view(prepared.bytes->data.get(), prepared.bytes->size),
-                         contents);
-      }
       index.chunks.push_back(std::move(chunk));
+      // Its schemas and channels are needed before the walk comes to it;
+      // a chunk that cannot be read fails where the walk does come to it.
+      if (definitionsInChunks) {
+        undecided = index.chunks.size() - 1;
+        indexed = unknownIndexed = false;
+      }
     }
     at = contentAt + length;
   }
+  decide(false);
   endRun();
   stoppedAt = at;
   return stopped;
