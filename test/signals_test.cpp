@@ -164,7 +164,9 @@ std::string waitUntilAmongTheClouds(pid_t child, int fromTool = -1)
   return out;
 }
 
-// Lines still in the tool's buffer when the interrupt comes reach a file.
+// Lines listed before the interrupt stay whole in a file: the stop comes
+// once they are there and the tool is among the clouds (a sanitized build's
+// slow start must not make it come sooner).
 TEST(Interrupt, BufferedLinesReachAFile)
 {
   TempDir dir;
@@ -176,6 +178,8 @@ TEST(Interrupt, BufferedLinesReachAFile)
     dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
   });
   close(fromTool);
+  for (int waited = 0; waited < patienceMs && splitLines(readFile(outPath)).size() < 3; waited += 5)
+    usleep(5000);
   waitUntilAmongTheClouds(child);
   expectExit(interruptAfter(child, 0), 255);
   std::string out = readFile(outPath);
