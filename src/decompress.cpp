@@ -12,6 +12,7 @@
 #include <zstd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <wmmintrin.h>
 #endif
 
@@ -360,10 +361,11 @@ FOLDING static uint32_t crcByFolding(uint32_t crc, const unsigned char *at, size
   return uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(folded, 4)));
 }
 
-// Asked once, before main: the CPU's features are read on first use.
+// Whether the CPU has PCLMULQDQ: CPUID leaf 1, ECX bit 1 (asked directly,
+// as every compiler since GCC 4.4 allows).
 static const bool canFold = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul");
+  unsigned eax, ebx, ecx, edx;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_PCLMUL);
 }();
 #endif
 
