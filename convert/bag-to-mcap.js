@@ -39,7 +39,7 @@ const lz4 = require("lz4-napi");
 
 const options = {
   compression: "zstd", chunkSize: 4 * 1024 * 1024, chunked: true, summary: true, md5sum: true,
-  schemas: true, attachments: false, bare: false,
+  schemas: true, attachments: false, bare: false, padded: false,
 };
 const [input, output, ...flags] = process.argv.slice(2);
 for (let i = 0; i < flags.length; ++i) {

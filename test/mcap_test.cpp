@@ -109,7 +109,9 @@ const std::vector<std::vector<std::string>> layouts = {
     {"--no-md5sum", "--no-summary", "--compression", "lz4"},
     {"--compression", "none", "--chunk-size", "1"},  // a chunk per message: CRCs of every length
     {"--attachments", "--padded", "--no-md5sum"},    // records longer than their fields
-    {"--bare-summary", "--attachments", "--compression", "lz4"},  // chunks found by scanning
+    // Chunks found by scanning; channels read only from chunks that message
+    // indexes show to bring new ones.
+    {"--bare-summary", "--attachments", "--compression", "lz4"},
     {"--unchunked", "--schemaless", "--attachments", "--padded"}};
 
 // A bag of the five kinds and another in small chunks; with ties, some
