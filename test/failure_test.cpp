@@ -231,7 +231,7 @@ TEST(ReadFailure, OutOfMemoryKeepsTheLinesBeforeIt)
     size_t lines;
   } cases[] = {
       {200 << 20, "out of memory", 3},
-      {500 << 20, "", 4},
+      {640 << 20, "", 4},  // room too for each thread's malloc arena (64 MiB of addresses)
   };
   for (const auto &test : cases) {
     ToolRun run = runTarnwick({bagPath}, [&] {
