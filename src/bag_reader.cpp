@@ -480,9 +480,6 @@ static void readUnindexed(BagIndex &index, uint64_t at)
 
 std::string unindexedReason(const BagIndex &index)
 {
-  auto counted = [](uint64_t count, const char *what) {
-    return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
-  };
   std::string reason = "the bag has no index (a recording that did not end, or a file cut short): ";
   const auto &read = index.unindexed;
   if (read.wholeChunks == 0 && read.unfinishedMessages == 0)

@@ -171,3 +171,8 @@ void readChunkEntries(const BagIndex &index, const ChunkPlace &chunk,
     readEntries(index, file, count, 12, connection, entries);
   }
 }
+
+std::string counted(uint64_t count, const char *what)
+{
+  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}

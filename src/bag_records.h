@@ -104,3 +104,7 @@ void readEntries(const BagIndex &index, BagFile &file, uint64_t count, size_t en
 // Reads the index records that follow a chunk's data.
 void readChunkEntries(const BagIndex &index, const ChunkPlace &chunk,
                       std::vector<IndexEntry> &entries);
+
+// A count and its noun, plural but for one, as the readers' ending lines
+// give them ("12 whole chunks", "1 byte").
+std::string counted(uint64_t count, const char *what);

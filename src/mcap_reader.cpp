@@ -167,11 +167,6 @@ static Compression compressionNamed(const std::string &name)
                           : Compression::unknown;
 }
 
-static std::string counted(uint64_t count, const char *what)
-{
-  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
-}
-
 // The record at at in the file: its opcode and content length; false where
 // its head or content runs past end.
 static bool recordAt(const BagFile &file, uint64_t at, uint64_t end, uint8_t &opcode,

@@ -370,8 +370,7 @@ void listBagMessages(BagIndex &index)
     }
     std::string ending = index.unindexed.read ? unindexedReason(index) : index.ending;
     if (index.leftOut > 0)
-      ending += (ending.empty() ? "" : "; ") + std::to_string(index.leftOut) +
-                (index.leftOut == 1 ? " message" : " messages") +
+      ending += (ending.empty() ? "" : "; ") + counted(index.leftOut, "message") +
                 " stored at time 0 not listed: the bag library does not read them";
     if (!ending.empty())
       throw std::runtime_error(ending);

@@ -113,21 +113,22 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, Walk &walk)
     chunk.unreadable = std::move(prepared.unreadable);
     const std::vector<IndexEntry> &entries = prepared.entries;
     const std::vector<ChunkMessage> &messages = prepared.messages;
-    const size_t *slot = nullptr;
+    // An MCAP file's messages share one queue in the file's order, each
+    // keeping its channel.
+    static const size_t onlyQueue = 0;
+    const size_t *slot = index.mcap ? &onlyQueue : nullptr;
     uint32_t slotFor = 0;  // the connection whose slot slot points to
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].time == 0 && !index.mcap)
-        continue;
-      if (index.mcap) {
-        // One queue in the file's order; the message keeps its channel.
-        static const size_t onlyQueue = 0;
-        slot = &onlyQueue;
-      } else if (!slot || slotFor != entries[i].connection) {
-        auto found = walk.slotOf.find(entries[i].connection);
-        slot = found == walk.slotOf.end() ? nullptr : &found->second;
-        slotFor = entries[i].connection;
-        if (!slot)
+      if (!index.mcap) {
+        if (entries[i].time == 0)
           continue;
+        if (!slot || slotFor != entries[i].connection) {
+          auto found = walk.slotOf.find(entries[i].connection);
+          slot = found == walk.slotOf.end() ? nullptr : &found->second;
+          slotFor = entries[i].connection;
+          if (!slot)
+            continue;
+        }
       }
       MessageQueue &queue = walk.queues[*slot];
       if (queue.newFrom == SIZE_MAX) {
@@ -174,7 +175,9 @@ void startWalk(BagIndex &index, Walk &walk)
 {
   if (index.mcap) {
     for (const Connection &connection : index.connections) {
-      walk.slotOf[connection.id] = walk.connections.size();
+      if (connection.id >= walk.slotOfChannel.size())
+        walk.slotOfChannel.resize(connection.id + 1, SIZE_MAX);
+      walk.slotOfChannel[connection.id] = walk.connections.size();
       walk.connections.push_back(&connection);
     }
     walk.queues.resize(1);
@@ -218,11 +221,11 @@ static bool nextInFileOrder(BagIndex &index, Walk &walk, ChunkMessage &message, 
     queue.messages.clear();
     queue.head = 0;
   }
-  auto found = walk.slotOf.find(message.connection);
-  if (found == walk.slotOf.end())
+  slot = message.connection < walk.slotOfChannel.size() ? walk.slotOfChannel[message.connection]
+                                                        : SIZE_MAX;
+  if (slot == SIZE_MAX)
     throw std::runtime_error("a message of channel " + std::to_string(message.connection) +
                              ", which the file does not define: damaged file");
-  slot = found->second;
   return true;
 }
 

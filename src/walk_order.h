@@ -45,6 +45,7 @@ struct MessageQueue {
 struct Walk {
   std::vector<const Connection *> connections;  // by slot
   std::unordered_map<uint32_t, size_t> slotOf;
+  std::vector<size_t> slotOfChannel;  // an MCAP file's, by channel id (SIZE_MAX: none)
   std::vector<TimesReader> timesOf;
   CursorRing cursors;
   size_t ties = 0;  // equal neighbours among the cursors
