@@ -168,7 +168,6 @@ static void jobFaulted(int)
 
 static void work()
 {
-  pthread_setname_np(pthread_self(), "tarnwick-work");  // as top -H and the tests see it
   // A stack of its own for the fault handler, as the main thread has.
   std::unique_ptr<char[]> faultStack(new char[64 << 10]);
   stack_t altStack = {};
@@ -208,8 +207,13 @@ void startWorkers(unsigned cpus)
     sigaddset(&mainOnly, signo);
   pthread_sigmask(SIG_BLOCK, &mainOnly, &before);
   // Detached: the process ends by _exit, whatever its workers do then.
-  for (unsigned i = 0; cpus > 1 && i < cpus; ++i)
-    std::thread(work).detach();
+  // Named here, not by the worker: a worker that has not run yet already
+  // shows its name (as top -H and the tests see it).
+  for (unsigned i = 0; cpus > 1 && i < cpus; ++i) {
+    std::thread worker(work);
+    pthread_setname_np(worker.native_handle(), "tarnwick-work");
+    worker.detach();
+  }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
