@@ -166,8 +166,7 @@ static void readConnections(BagIndex &index, uint64_t count)
     } else {
       connectionHeader = std::string(readAt(index.file, index.file.at, connectionSize));
       index.file.at += connectionSize;
-      if (!parses(connectionHeader))
-        throw Refusal(indexDamaged, false);
+      expectParses(connectionHeader);
     }
     connections.emplace(id, Connection{id, topic, textOrEmpty(connectionHeader, "type"),
                                        textOrEmpty(connectionHeader, "md5sum")});

@@ -51,22 +51,35 @@ std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t size)
 //
 // A record header is a run of fields, each a 32-bit length and "name=value".
 // The library parses it into a map, so the last field of a name is the one
-// it keeps; it fails a field of over 1,000,000 bytes or without '=', and
-// reads a field whose length runs past the header's end, which tarnwick
-// refuses.
+// it keeps; it fails a field of over 1,000,000 bytes or without '='. It
+// does not check a field's length against the header's end: where fewer
+// than 4 bytes are left for the length, or the field runs past the end, it
+// reads on into whatever memory lies there.
 
-bool parses(std::string_view header)
+HeaderParse parseOf(std::string_view header)
 {
   for (size_t at = 0; at < header.size();) {
     if (header.size() - at < 4)
-      return false;
+      return HeaderParse::readsPast;
     uint64_t size = numberAt(header, at, 4);
-    if (size > 1000000 || size > header.size() - at - 4 ||
-        !memchr(header.data() + at + 4, '=', size))
-      return false;
+    if (size > 1000000)
+      return HeaderParse::fails;
+    if (size > header.size() - at - 4)
+      return HeaderParse::readsPast;
+    if (!memchr(header.data() + at + 4, '=', size))
+      return HeaderParse::fails;
     at += 4 + size;
   }
-  return true;
+  return HeaderParse::whole;
+}
+
+void expectParses(std::string_view header)
+{
+  HeaderParse parse = parseOf(header);
+  if (parse == HeaderParse::readsPast)
+    throw LibraryReadsPast();
+  if (parse == HeaderParse::fails)
+    throw Refusal(indexDamaged, false);
 }
 
 // The value of the last field of name, if any; header parses.
@@ -120,8 +133,7 @@ RecordHead recordAt(BagFile &file)
   std::string_view bytes = readAt(file, file.at + 4, size + 4);
   file.at += 8 + size;
   RecordHead head = {bytes.substr(0, size), uint32_t(numberAt(bytes, size, 4))};
-  if (!parses(head.header))
-    throw Refusal(indexDamaged, false);
+  expectParses(head.header);
   return head;
 }
 

@@ -45,6 +45,19 @@ struct IndexEntry {
   uint64_t offset;
 };
 
+// A header that the library's open parses past its end: what it reads there
+// is not the bag's, and its verdict may differ from run to run, so tarnwick
+// gives its own and does not ask.
+struct LibraryReadsPast : Refusal {
+  LibraryReadsPast()
+      : Refusal(
+            "a record header's field runs past the header's end, where the bag library "
+            "reads memory that is not the bag's: damaged bag",
+            false)
+  {
+  }
+};
+
 extern const char indexDamaged[];
 
 // The bag's bytes: size at offset into into (returns how many there were);
@@ -72,10 +85,18 @@ inline bool storedTime(uint64_t sec, uint64_t nsec, uint64_t &time)
   return sec <= UINT32_MAX;
 }
 
-// A record header as the library's parse reads it (each field inside it, at
-// most 1,000,000 bytes, with an '='), and the value of the last field of a
+// A record header as the library's parse reads it: each field inside it, at
+// most 1,000,000 bytes, with an '='; or one the library fails; or one whose
+// field runs past its end. expectParses refuses all but a whole one (a
+// LibraryReadsPast for the last). fieldOf: the value of the last field of a
 // name, if any.
-bool parses(std::string_view header);
+enum class HeaderParse { whole, fails, readsPast };
+HeaderParse parseOf(std::string_view header);
+inline bool parses(std::string_view header)
+{
+  return parseOf(header) == HeaderParse::whole;
+}
+void expectParses(std::string_view header);
 bool fieldOf(std::string_view header, std::string_view name, std::string_view &value);
 
 // A field the library requires, of a size within [least, most] (a refusal

@@ -436,6 +436,9 @@ int main(int argc, char **argv)
   } catch (const OpenFailure &e) {
     putMessage(openFailed, e.what(), bagOpenFailed);
     _exit(bagOpenFailed);
+  } catch (const LibraryReadsPast &e) {
+    putMessage(openFailed, e.what(), bagOpenFailed);
+    _exit(bagOpenFailed);
   } catch (const Refusal &e) {
     refused = true;
     reason = e.what();

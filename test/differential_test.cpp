@@ -427,6 +427,152 @@ LibraryVerdict libraryVerdict(const std::string &bagPath, char fill)
   return verdict;
 }
 
+// How the library's parse reads the header of size bytes at at: whole
+// (its fields into fields), failed (a field of over 1,000,000 bytes or
+// without '='), or past its end (a field's length not checked against it).
+enum class Parse { whole, fails, readsPast };
+Parse libraryParse(const std::string &bytes, uint64_t at, uint32_t size,
+                   std::map<std::string, std::string> &fields)
+{
+  std::string header = bytes.substr(at, size);
+  for (size_t field = 0; field < header.size();) {
+    uint32_t length;
+    if (header.size() - field < 4)
+      return Parse::readsPast;
+    memcpy(&length, &header[field], 4);
+    if (length > 1000000)
+      return Parse::fails;
+    if (length > header.size() - field - 4)
+      return Parse::readsPast;
+    size_t equals = header.find('=', field + 4);
+    if (equals >= field + 4 + length)
+      return Parse::fails;
+    fields[header.substr(field + 4, equals - field - 4)] =
+        header.substr(equals + 1, field + 4 + length - equals - 1);
+    field += 4 + length;
+  }
+  return Parse::whole;
+}
+
+// Whether the library's open, reading records from the one at at as it does
+// (a connection record's data as a header; after an index record or a chunk
+// info, the entries its count gives, whatever its data length says), parses
+// a header past its end before a record that it fails.
+bool readsPastAsTheLibraryReads(const std::string &bytes, uint64_t at)
+{
+  for (int record = 0; record < 8; ++record) {
+    uint32_t size, dataSize;
+    std::map<std::string, std::string> fields, connection;
+    if (at + 8 > bytes.size() || (memcpy(&size, &bytes[at], 4), size > bytes.size() - at - 8))
+      return false;
+    Parse parse = libraryParse(bytes, at + 4, size, fields);
+    if (parse != Parse::whole)
+      return parse == Parse::readsPast;
+    memcpy(&dataSize, &bytes[at + 4 + size], 4);
+    uint64_t dataAt = at + 8 + size, step = dataSize;
+    std::string op = fields["op"], count = fields["count"];
+    if (op == "\x07" && dataSize <= bytes.size() - dataAt &&
+        libraryParse(bytes, dataAt, dataSize, connection) == Parse::readsPast)
+      return true;
+    if ((op == "\x04" || op == "\x06") && count.size() == 4) {
+      uint32_t entries;
+      memcpy(&entries, count.data(), 4);
+      step = uint64_t(entries) * (op == "\x04" ? 12 : 8);
+    }
+    at = dataAt + step;
+  }
+  return false;
+}
+
+// A bag of randomShape(seed) with damage aimed at one record outside its
+// chunks: the bytes, the records as written, and the one damaged.
+struct DamagedBag {
+  std::string original, bytes;
+  std::vector<BagRecord> read;
+  BagRecord target;
+  size_t versionEnd;
+};
+
+DamagedBag damagedIndexBag(unsigned seed)
+{
+  DamagedBag damaged;
+  std::string &bytes = damaged.bytes;
+  bytes = damaged.original = randomShape(seed).bytes;
+  std::mt19937 random(seed);
+  size_t &versionEnd = damaged.versionEnd;
+  versionEnd = bytes.find('\n') < 1023 ? bytes.find('\n') + 1 : 1023;
+  std::string records = bytes.substr(versionEnd);
+  damaged.read = chunkRecords(records);
+  std::vector<BagRecord> targets;
+  for (BagRecord record : damaged.read)
+    if (record.op != 0x02 && record.op != 0x05 + 100)
+      targets.push_back(record);
+  damaged.target = targets[random() % targets.size()];
+  const BagRecord &target = damaged.target;
+  auto at = [&](uint64_t offset) {
+    return versionEnd + offset;
+  };
+  auto someField = [&](const std::map<std::string, uint64_t> &fields) {
+    auto field = fields.begin();
+    std::advance(field, random() % fields.size());
+    return field->second;
+  };
+  const uint32_t lengths[] = {0, 1, 7, 999999, 1000001, 0xfffffff0};
+  uint32_t number;
+  switch (random() % 9) {
+    case 0:  // the header's length
+      memcpy(&number, &bytes[at(target.headerSizeAt)], 4);
+      patchUint32(bytes, at(target.headerSizeAt),
+                  random() % 2 ? number + int(random() % 9) - 4 : lengths[random() % 6]);
+      break;
+    case 1:  // a field's length
+      memcpy(&number, &bytes[at(someField(target.fieldSizeAt))], 4);
+      patchUint32(bytes, at(someField(target.fieldSizeAt)),
+                  random() % 2 ? number + int(random() % 3) - 1 : lengths[random() % 6]);
+      break;
+    case 2:  // a byte of a field's name, '=' among them
+      bytes[at(someField(target.fieldSizeAt)) + 4 + random() % 3] ^= 1 << (random() % 8);
+      break;
+    case 3:  // a byte of a field's value
+      bytes[at(someField(target.fieldValueAt))] ^= 1 << (random() % 8);
+      break;
+    case 4:  // the data's length
+      patchUint32(bytes, at(target.dataSizeAt),
+                  random() % 2 ? target.dataSize + int(random() % 17) - 8 : lengths[random() % 6]);
+      break;
+    case 5:  // a 32-bit field's whole value: a version, a count, an id
+    case 6: {
+      std::map<std::string, uint64_t> numbers;
+      for (const auto &field : target.fieldSizeAt) {
+        uint32_t size;
+        memcpy(&size, &records[field.second], 4);
+        if (size == field.first.size() + 5)
+          numbers[field.first] = target.fieldValueAt.at(field.first);
+      }
+      const uint32_t values[] = {0, 1, 2, 0xffffffff};
+      if (!numbers.empty())
+        patchUint32(bytes, at(someField(numbers)), values[random() % 4]);
+      break;
+    }
+    case 7:  // an index entry's time, both numbers at once
+      if (target.op == 0x04 && target.dataSize >= 12) {
+        uint64_t entry = at(target.dataAt) + (random() % (target.dataSize / 12)) * 12;
+        const uint32_t secs[] = {0, 1, 0xffffffff}, nsecs[] = {0, 999999999, 1000000000};
+        patchUint32(bytes, entry, secs[random() % 3]);
+        patchUint32(bytes, entry + 4, nsecs[random() % 3]);
+      }
+      break;
+    default:  // a number in the data: an index entry's time or offset, a count
+      if (target.dataSize >= 4) {
+        uint64_t where = at(target.dataAt) + (random() % (target.dataSize / 4)) * 4;
+        const uint32_t values[] = {0, 1, 999999999, 1000000000, 0xffffffff};
+        patchUint32(bytes, where, values[random() % 5]);
+      }
+      break;
+  }
+  return damaged;
+}
+
 // Damage aimed at what the open reads (record and field lengths, field
 // names and values, data lengths, the index's times and offsets) in the
 // records outside chunks: tarnwick must refuse every file that the library
@@ -437,81 +583,17 @@ TEST(Differential, DamagedIndexesAsTheLibraryOpensThem)
   console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
   TempDir dir;
   std::string bagPath = dir.path("damaged.bag");
-  int refused = 0, listed = 0, undefined = 0, readWithoutIndex = 0;
+  int refused = 0, listed = 0, undefined = 0, readWithoutIndex = 0, readPast = 0;
   const std::string withoutIndex = "msg = the bag has no index (a recording that did not end";
   for (unsigned seed = 1; seed <= 400; ++seed) {
-    std::string bytes = randomShape(seed).bytes;
-    std::vector<std::string> undamaged = viewAsTheLibraryStores(bytes, bagPath);
-    std::mt19937 random(seed);
-    size_t versionEnd = bytes.find('\n') < 1023 ? bytes.find('\n') + 1 : 1023;
-    std::string records = bytes.substr(versionEnd);
-    std::vector<BagRecord> read = chunkRecords(records), targets;
-    for (BagRecord record : read)
-      if (record.op != 0x02 && record.op != 0x05 + 100)
-        targets.push_back(record);
-    const BagRecord &target = targets[random() % targets.size()];
+    DamagedBag damaged = damagedIndexBag(seed);
+    std::string &bytes = damaged.bytes;
+    const BagRecord &target = damaged.target;
+    const std::vector<BagRecord> &read = damaged.read;
     auto at = [&](uint64_t offset) {
-      return versionEnd + offset;
+      return damaged.versionEnd + offset;
     };
-    auto someField = [&](const std::map<std::string, uint64_t> &fields) {
-      auto field = fields.begin();
-      std::advance(field, random() % fields.size());
-      return field->second;
-    };
-    const uint32_t lengths[] = {0, 1, 7, 999999, 1000001, 0xfffffff0};
-    uint32_t number;
-    switch (random() % 9) {
-      case 0:  // the header's length
-        memcpy(&number, &bytes[at(target.headerSizeAt)], 4);
-        patchUint32(bytes, at(target.headerSizeAt),
-                    random() % 2 ? number + int(random() % 9) - 4 : lengths[random() % 6]);
-        break;
-      case 1:  // a field's length
-        memcpy(&number, &bytes[at(someField(target.fieldSizeAt))], 4);
-        patchUint32(bytes, at(someField(target.fieldSizeAt)),
-                    random() % 2 ? number + int(random() % 3) - 1 : lengths[random() % 6]);
-        break;
-      case 2:  // a byte of a field's name, '=' among them
-        bytes[at(someField(target.fieldSizeAt)) + 4 + random() % 3] ^= 1 << (random() % 8);
-        break;
-      case 3:  // a byte of a field's value
-        bytes[at(someField(target.fieldValueAt))] ^= 1 << (random() % 8);
-        break;
-      case 4:  // the data's length
-        patchUint32(
-            bytes, at(target.dataSizeAt),
-            random() % 2 ? target.dataSize + int(random() % 17) - 8 : lengths[random() % 6]);
-        break;
-      case 5:  // a 32-bit field's whole value: a version, a count, an id
-      case 6: {
-        std::map<std::string, uint64_t> numbers;
-        for (const auto &field : target.fieldSizeAt) {
-          uint32_t size;
-          memcpy(&size, &records[field.second], 4);
-          if (size == field.first.size() + 5)
-            numbers[field.first] = target.fieldValueAt.at(field.first);
-        }
-        const uint32_t values[] = {0, 1, 2, 0xffffffff};
-        if (!numbers.empty())
-          patchUint32(bytes, at(someField(numbers)), values[random() % 4]);
-        break;
-      }
-      case 7:  // an index entry's time, both numbers at once
-        if (target.op == 0x04 && target.dataSize >= 12) {
-          uint64_t entry = at(target.dataAt) + (random() % (target.dataSize / 12)) * 12;
-          const uint32_t secs[] = {0, 1, 0xffffffff}, nsecs[] = {0, 999999999, 1000000000};
-          patchUint32(bytes, entry, secs[random() % 3]);
-          patchUint32(bytes, entry + 4, nsecs[random() % 3]);
-        }
-        break;
-      default:  // a number in the data: an index entry's time or offset, a count
-        if (target.dataSize >= 4) {
-          uint64_t where = at(target.dataAt) + (random() % (target.dataSize / 4)) * 4;
-          const uint32_t values[] = {0, 1, 999999999, 1000000000, 0xffffffff};
-          patchUint32(bytes, where, values[random() % 5]);
-        }
-        break;
-    }
+    std::vector<std::string> undamaged = viewAsTheLibraryStores(damaged.original, bagPath);
     writeFile(bagPath, bytes);
     LibraryVerdict library = libraryVerdict(bagPath, 0);
     ToolRun run = runOnOneCpuAndAll({bagPath});
@@ -520,6 +602,15 @@ TEST(Differential, DamagedIndexesAsTheLibraryOpensThem)
     ASSERT_NE(run.status, -1) << name << ": tarnwick died by signal " << run.signal;
     std::string openFailed = " Bag file open failed, " + bagPath + ", msg = ";
     std::string faultLine = openFailed + "the bag library read outside its buffers";
+    // tarnwick's own verdict, whatever the library's says: from the damaged
+    // record on, the library would parse a header past its end.
+    if (run.out.find("runs past the header's end, where the bag library reads") !=
+        std::string::npos) {
+      EXPECT_TRUE(readsPastAsTheLibraryReads(bytes, at(target.headerSizeAt))) << name;
+      EXPECT_EQ(run.status, 254) << name;
+      ++readPast;
+      continue;
+    }
     bool asTheLibrary =
         library.opened ? run.status != 254
                        : run.status == 254 &&
@@ -573,10 +664,30 @@ TEST(Differential, DamagedIndexesAsTheLibraryOpensThem)
     }
   }
   std::cout << refused << " refused as the library refuses them, " << undefined
-            << " where the library reads past its buffers, " << readWithoutIndex
+            << " where the library reads past its buffers, " << readPast
+            << " where it would parse a header past its end, " << readWithoutIndex
             << " read without their index, " << listed << " listed to the end\n";
   EXPECT_GT(refused, 100);
   EXPECT_GT(listed, 40);
+}
+
+// Damaged bags whose first damage, in the order the library's open reads,
+// is a header that it parses past its end: one verdict, tarnwick's, on any
+// number of CPUs and whatever the library would make of the memory there
+// (bullseye's library gave seed 55 one reason on one CPU, another on two).
+TEST(Differential, HeadersParsedPastTheirEndGetOneVerdict)
+{
+  TempDir dir;
+  std::string bagPath = dir.path("damaged.bag");
+  for (unsigned seed : {55u, 166u, 187u, 218u, 252u, 266u, 327u}) {
+    writeFile(bagPath, damagedIndexBag(seed).bytes);
+    ToolRun run = runOnOneCpuAndAll({bagPath});
+    EXPECT_EQ(run.status, 254) << "seed " << seed;
+    EXPECT_EQ(run.out, " Bag file open failed, " + bagPath +
+                           ", msg = a record header's field runs past the header's end, where "
+                           "the bag library reads memory that is not the bag's: damaged bag\n")
+        << "seed " << seed;
+  }
 }
 
 // A GnuPG home of the test's own, with a key pair to encrypt bags for (none

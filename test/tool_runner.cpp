@@ -53,10 +53,11 @@ void pinToOneCpu()
 ToolRun runOnOneCpuAndAll(const std::vector<std::string> &args)
 {
   ToolRun pinned = runTarnwick(args, pinToOneCpu), unpinned = runTarnwick(args);
-  EXPECT_TRUE(pinned.out == unpinned.out) << "stdout differs on one CPU and on all";
-  EXPECT_EQ(pinned.err, unpinned.err);
-  EXPECT_EQ(pinned.status, unpinned.status);
-  EXPECT_EQ(pinned.signal, unpinned.signal);
+  std::string named = args.empty() ? "" : args[0];
+  EXPECT_TRUE(pinned.out == unpinned.out) << "stdout differs on one CPU and on all: " << named;
+  EXPECT_EQ(pinned.err, unpinned.err) << named;
+  EXPECT_EQ(pinned.status, unpinned.status) << named;
+  EXPECT_EQ(pinned.signal, unpinned.signal) << named;
   return unpinned;
 }
 
