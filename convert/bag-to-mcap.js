@@ -25,6 +25,22 @@
 //                                   later version of the format may make
 //                                   them (@mcap/core's own padding, as in
 //                                   the MCAP conformance files)
+//     --frames N                    each zstd chunk as N frames
+//     --features LIST               the layout named as the MCAP conformance
+//                                   suite names its variants, instead of the
+//                                   options above: a comma-separated subset
+//                                   of ch (chunks), mx (message indexes), st
+//                                   (statistics), rsh and rch (schemas and
+//                                   channels repeated in the summary), ax
+//                                   and mdx (attachment and metadata
+//                                   indexes), chx (chunk indexes), sum
+//                                   (summary offsets), pad; with attachments
+//                                   and metadata
+//     --matrix                      OUT is a folder: one file for each
+//                                   layout of the conformance suite's
+//                                   matrix (mx and chx only with ch), named
+//                                   by its features ("ch-mx-st.mcap",
+//                                   "none.mcap")
 //
 // convert/package.json names the packages; `npm install --prefix convert`.
 "use strict";
@@ -39,7 +55,7 @@ const lz4 = require("lz4-napi");
 
 const options = {
   compression: "zstd", chunkSize: 4 * 1024 * 1024, chunked: true, summary: true, md5sum: true,
-  schemas: true, attachments: false, bare: false, padded: false,
+  schemas: true, attachments: false, bare: false, padded: false, frames: 1, features: undefined, matrix: false,
 };
 const [input, output, ...flags] = process.argv.slice(2);
 for (let i = 0; i < flags.length; ++i) {
@@ -52,6 +68,9 @@ for (let i = 0; i < flags.length; ++i) {
   else if (flags[i] === "--attachments") options.attachments = true;
   else if (flags[i] === "--bare-summary") options.bare = true;
   else if (flags[i] === "--padded") options.padded = true;
+  else if (flags[i] === "--frames") options.frames = Number(flags[++i]);
+  else if (flags[i] === "--matrix") options.matrix = true;
+  else if (flags[i] === "--features") options.features = new Set(flags[++i].split(",").filter(Boolean));
   else throw new Error(`unknown option ${flags[i]}`);
 }
 
@@ -82,29 +101,48 @@ function* recordsOf(bytes) {
   }
 }
 
+// The writer makes its record builders without options: each record is
+// written as by a builder told to pad, or not, as padRecords says.
+let padRecords = false;
+for (const name of Object.getOwnPropertyNames(McapRecordBuilder.prototype)) {
+  const write = Object.getOwnPropertyDescriptor(McapRecordBuilder.prototype, name).value;
+  if (!name.startsWith("write") || typeof write !== "function") continue;
+  McapRecordBuilder.prototype[name] = function (...args) {
+    this.options = { padRecords };
+    return write.apply(this, args);
+  };
+}
+
+const FEATURES = ["ch", "mx", "st", "rsh", "rch", "ax", "mdx", "chx", "sum", "pad"];
+
 async function main() {
-  if (options.padded) {
-    // The writer makes its record builders without options: each record is
-    // written as by a builder told to pad.
-    for (const name of Object.getOwnPropertyNames(McapRecordBuilder.prototype)) {
-      const write = Object.getOwnPropertyDescriptor(McapRecordBuilder.prototype, name).value;
-      if (!name.startsWith("write") || typeof write !== "function") continue;
-      McapRecordBuilder.prototype[name] = function (...args) {
-        this.options = { padRecords: true };
-        return write.apply(this, args);
-      };
-    }
-  }
   await wasmLz4.isLoaded;
   await zstd.isLoaded;
   const bzip2 = await Bzip2.init();
-  const file = new FileReader(input);
-  const bag = new Bag(file);
-  await bag.open();
   const decompress = {
     lz4: (data, size) => wasmLz4(data, size),
     bz2: (data, size) => bzip2.decompress(data, size, { small: false }),
   };
+  const file = new FileReader(input);
+  const bag = new Bag(file);
+  await bag.open();
+  // The chunks' records, in the order the file holds them.
+  const chunkInfos = [...bag.chunkInfos].sort((a, b) => a.chunkPosition - b.chunkPosition);
+  const chunks = [];
+  for (const chunkInfo of chunkInfos) chunks.push((await bag.reader.readChunk(chunkInfo, decompress)).chunk);
+  await file.close();
+  if (!options.matrix) return convert(chunks, output, options.features);
+  fs.mkdirSync(output, { recursive: true });
+  for (let mask = 0; mask < 1 << FEATURES.length; ++mask) {
+    const features = new Set(FEATURES.filter((_, i) => mask & (1 << i)));
+    if (!features.has("ch") && (features.has("mx") || features.has("chx"))) continue;
+    await convert(chunks, `${output}/${[...features].join("-") || "none"}.mcap`, features);
+  }
+}
+
+async function convert(chunks, output, features) {
+  padRecords = features ? features.has("pad") : options.padded;
+  const attachments = options.attachments || features !== undefined;
 
   const out = fs.openSync(output, "w");
   let position = 0n;
@@ -115,27 +153,37 @@ async function main() {
     },
     position: () => position,
   };
+  // N frames: the data cut in N parts, each compressed alone.
+  const zstdFrames = (data) => {
+    const frames = [];
+    for (let i = 0; i < options.frames; ++i) {
+      const part = data.subarray(Math.floor((data.length * i) / options.frames),
+        Math.floor((data.length * (i + 1)) / options.frames));
+      frames.push(zstd.compress(part, 3));
+    }
+    return Buffer.concat(frames);
+  };
   const compressChunk =
     options.compression === "zstd"
-      ? (data) => ({ compression: "zstd", compressedData: zstd.compress(data, 3) })
+      ? (data) => ({ compression: "zstd", compressedData: zstdFrames(data) })
       : options.compression === "lz4"
       ? (data) => ({ compression: "lz4", compressedData: lz4.compressFrameSync(Buffer.from(data.buffer, data.byteOffset, data.byteLength)) })
       : undefined;
   const summary = options.summary && !options.bare;
-  const writer = new McapWriter({
-    writable,
-    useChunks: options.chunked,
-    chunkSize: options.chunkSize,
-    compressChunk,
-    useStatistics: options.summary,
-    useSummaryOffsets: summary,
-    repeatSchemas: summary,
-    repeatChannels: summary,
-    useAttachmentIndex: summary,
-    useMetadataIndex: summary,
-    useMessageIndex: options.summary,
-    useChunkIndex: summary,
-  });
+  const layout = features
+    ? {
+      useChunks: features.has("ch"), useStatistics: features.has("st"),
+      useSummaryOffsets: features.has("sum"), repeatSchemas: features.has("rsh"),
+      repeatChannels: features.has("rch"), useAttachmentIndex: features.has("ax"),
+      useMetadataIndex: features.has("mdx"), useMessageIndex: features.has("mx"),
+      useChunkIndex: features.has("chx"),
+    }
+    : {
+      useChunks: options.chunked, useStatistics: options.summary, useSummaryOffsets: summary,
+      repeatSchemas: summary, repeatChannels: summary, useAttachmentIndex: summary,
+      useMetadataIndex: summary, useMessageIndex: options.summary, useChunkIndex: summary,
+    };
+  const writer = new McapWriter({ writable, chunkSize: options.chunkSize, compressChunk, ...layout });
   await writer.start({ profile: "ros1", library: "tarnwick bag-to-mcap" });
 
   const schemaIds = new Map(); // by type, MD5 sum and definition
@@ -162,9 +210,7 @@ async function main() {
   }
 
   let sequence = 0;
-  const chunkInfos = [...bag.chunkInfos].sort((a, b) => a.chunkPosition - b.chunkPosition);
-  for (const chunkInfo of chunkInfos) {
-    const { chunk } = await bag.reader.readChunk(chunkInfo, decompress);
+  for (const chunk of chunks) {
     for (const { header, data } of recordsOf(chunk.data)) {
       const op = header.get("op")[0];
       const conn = new DataView(header.get("conn").buffer, header.get("conn").byteOffset).getUint32(0, true);
@@ -176,7 +222,7 @@ async function main() {
         await writer.addMessage({
           channelId: channelIds.get(conn), sequence: sequence++, logTime: nanoseconds, publishTime: nanoseconds, data,
         });
-        if (options.attachments && sequence % 100 === 0) {
+        if (attachments && sequence % 100 === 0) {
           await writer.addAttachment({
             name: `note-${sequence}.txt`, mediaType: "text/plain", logTime: nanoseconds, createTime: nanoseconds,
             data: new TextEncoder().encode(`after message ${sequence}`),
@@ -188,7 +234,6 @@ async function main() {
   }
   await writer.end();
   fs.closeSync(out);
-  await file.close();
 }
 
 main().catch((error) => {

@@ -439,10 +439,10 @@ static const bool canFold = [] {
 }();
 #endif
 
-uint32_t crc32Of(const char *data, size_t size)
+uint32_t crc32Of(const char *data, size_t size, uint32_t before)
 {
   const unsigned char *at = reinterpret_cast<const unsigned char *>(data);
-  uint32_t crc = 0xffffffff;
+  uint32_t crc = ~before;
 #if defined(__x86_64__) || defined(__i386__)
   if (canFold && size >= 64) {
     size_t folded = size & ~size_t(15);

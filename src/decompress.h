@@ -24,5 +24,6 @@ void decompressLz4(const char *input, size_t inputSize, uint32_t claimed, ChunkB
 void decompressBz2(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes);
 void decompressZstd(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes);
 
-// The CRC-32 of size bytes at data, as zlib computes it.
-uint32_t crc32Of(const char *data, size_t size);
+// The CRC-32 of size bytes at data, as zlib computes it; of the bytes whose
+// CRC-32 is before, then these.
+uint32_t crc32Of(const char *data, size_t size, uint32_t before = 0);

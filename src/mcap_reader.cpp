@@ -106,6 +106,16 @@ struct McapContents {
   std::map<uint16_t, Channel> channels;
 };
 
+// Whether a channel names a schema not found yet: a summary may repeat the
+// channels and leave the schemas in the data section.
+static bool schemaMissing(const McapContents &contents)
+{
+  for (const auto &idAndChannel : contents.channels)
+    if (idAndChannel.second.schemaId != 0 && !contents.schemas.count(idAndChannel.second.schemaId))
+      return true;
+  return false;
+}
+
 static void addSchema(std::string_view content, McapContents &contents)
 {
   Fields fields{content};
@@ -239,17 +249,18 @@ static std::string scanDataSection(BagIndex &index, uint64_t at, uint64_t end,
     runMessages = 0;
   };
   // The last chunk, whose schemas and channels are read unless the message
-  // indexes after it name only channels known already: a recorder writes
-  // them after each chunk, and most chunks then need no decompressing in
-  // the open. A channel that they leave out fails where its messages are
-  // met, as one that the file does not define. They are whole only where a
-  // record follows them: after the last record, the chunk is read.
+  // indexes after it name only channels known already and no known channel
+  // lacks its schema: a recorder writes them after each chunk, and most
+  // chunks then need no decompressing in the open. A channel that they
+  // leave out fails where its messages are met, as one that the file does
+  // not define. They are whole only where a record follows them: after the
+  // last record, the chunk is read.
   size_t undecided = SIZE_MAX;
   bool indexed = false, unknownIndexed = false;
   auto decide = [&](bool indexesWhole) {
     if (undecided == SIZE_MAX)
       return;
-    if (!indexesWhole || !indexed || unknownIndexed) {
+    if (!indexesWhole || !indexed || unknownIndexed || schemaMissing(contents)) {
       PreparedChunk prepared;
       prepareMcapChunk(index, undecided, prepared);
       if (prepared.bytes)
@@ -336,6 +347,34 @@ static std::string scanDataSection(BagIndex &index, uint64_t at, uint64_t end,
   return stopped;
 }
 
+// Whether the data section, up to the DataEnd record at dataEndAt, is whole
+// by the CRC that record gives (0: none). Chunks have CRCs of their own;
+// message records outside chunks have only this one, so a file that holds
+// any is checked whole before any of it is listed.
+static bool dataSectionWhole(const BagIndex &index, uint64_t dataEndAt)
+{
+  uint8_t opcode;
+  uint64_t length;
+  if (!recordAt(index.file, dataEndAt, index.file.size, opcode, length) || length < 4 ||
+      std::none_of(index.chunks.begin(), index.chunks.end(),
+                   [](const ChunkPlace &chunk) { return chunk.messagesOutsideChunks; }))
+    return true;
+  uint32_t expected = numberAt(readAt(index.file, dataEndAt + recordHead, 4), 0, 4);
+  if (expected == 0)
+    return true;
+  const uint64_t blockSize = 4 << 20;
+  std::unique_ptr<char[]> block(new char[blockSize]);
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < dataEndAt;) {
+    uint64_t size = std::min(blockSize, dataEndAt - at);
+    if (readInto(index.file, at, size, block.get()) != size)
+      return false;
+    crc = crc32Of(block.get(), size, crc);
+    at += size;
+  }
+  return crc == expected;
+}
+
 void openMcap(const std::string &path, BagIndex &index)
 {
   index.mcap = true;
@@ -371,12 +410,22 @@ void openMcap(const std::string &path, BagIndex &index)
         damage = "a record of its summary runs past the summary's end";
     }
   }
-  // Without channels in the summary, those in chunks are read in the open.
-  bool definitionsInChunks = !summaryRead || contents.channels.empty();
-  uint64_t dataEnd = !ends ? file.size : summaryStart != 0 ? summaryStart : footerAt;
+  // Without channels, or their schemas, in the summary, those in chunks are
+  // read in the open.
+  bool definitionsInChunks = !summaryRead || contents.channels.empty() || schemaMissing(contents);
+  // The data section is read up to its DataEnd record, wherever the footer
+  // places the summary: a summary that starts before it is not trusted.
+  uint64_t dataEnd = !ends ? file.size : footerAt;
   uint64_t stoppedAt;
   std::string stopped =
       scanDataSection(index, dataStart, dataEnd, definitionsInChunks, contents, stoppedAt);
+  bool atDataEnd = stopped.empty() && stoppedAt < dataEnd;
+  if (atDataEnd && summaryStart != 0 && summaryStart <= stoppedAt && damage.empty())
+    damage = "its footer places its summary inside its data section";
+  if (atDataEnd && !dataSectionWhole(index, stoppedAt)) {
+    index.chunks.clear();
+    damage = "its data section fails its CRC";
+  }
   addConnections(contents, index);
 
   size_t chunks = 0, messagesOutside = 0;

@@ -15,6 +15,8 @@
 #include <sensor_msgs/TimeReference.h>
 #include <std_msgs/String.h>
 
+#include <boost/make_shared.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -112,7 +114,8 @@ const std::vector<std::vector<std::string>> layouts = {
     // Chunks found by scanning; channels read only from chunks that message
     // indexes show to bring new ones.
     {"--bare-summary", "--attachments", "--compression", "lz4"},
-    {"--unchunked", "--schemaless", "--attachments", "--padded"}};
+    {"--unchunked", "--schemaless", "--attachments", "--padded"},
+    {"--frames", "2"}};  // a chunk of two zstd frames
 
 // A bag of the five kinds and another in small chunks; with ties, some
 // messages share the stored time of the one before; out of order, some are
@@ -248,6 +251,73 @@ TEST(Mcap, ConversionsListAsTheirBags)
   std::cout << converted << " conversions listed, " << withTies << " shapes with ties\n";
 }
 
+// Every layout of the MCAP conformance suite's feature matrix (chunks,
+// message and chunk indexes, statistics, schemas and channels repeated in
+// the summary or not, attachment and metadata indexes, summary offsets,
+// padding), with attachments and metadata, lists as its bag, with and
+// without md5sum: among them summaries that repeat the channels and leave
+// their schemas in the data section. Alternately on one CPU and on all.
+TEST(Mcap, ConformanceLayoutsListAsTheirBags)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  std::string bagPath = dir.path("shape.bag");
+  writeShape(bagPath, 3, false, false);
+  std::string listing = runTarnwick({bagPath}).out;
+  int layouts = 0;
+  for (bool md5sum : {true, false}) {
+    std::string folder = dir.path(md5sum ? "md5sum" : "no-md5sum");
+    std::vector<std::string> options{"--matrix", "--compression", "none", "--chunk-size", "16384"};
+    if (!md5sum)
+      options.push_back("--no-md5sum");
+    convert(bagPath, folder, options);
+    DIR *files = opendir(folder.c_str());
+    for (dirent *entry; files && (entry = readdir(files));) {
+      if (entry->d_name[0] == '.')
+        continue;
+      std::string path = folder + "/" + entry->d_name;
+      ToolRun run = runTarnwick({path}, ++layouts % 2 ? pinToOneCpu : ChildSetup());
+      EXPECT_EQ(run.status, 0) << path << ": " << run.err;
+      EXPECT_TRUE(run.out == listing) << path;
+    }
+    if (files)
+      closedir(files);
+  }
+  EXPECT_EQ(layouts, 2 * 640);
+}
+
+// Types whose definitions embed themselves, directly or through another,
+// have no MD5 sum: a channel of one without md5sum is counted, not listed.
+TEST(Mcap, SchemasThatEmbedThemselvesAreNotListed)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  std::string bagPath = dir.path("loops.bag"), mcapPath = dir.path("loops.mcap");
+  const std::string separator(80, '=');
+  writeBag(bagPath, rosbag::compression::Uncompressed, [&](rosbag::Bag &bag) {
+    const std::pair<const char *, std::string> loops[] = {
+        {"loop/Self", "loop/Self next\n"},
+        {"loop/A", "loop/B b\n" + separator + "\nMSG: loop/B\nloop/A a\n"}};
+    std_msgs::String text;
+    sensor_msgs::Imu imu;
+    for (uint32_t i = 1; i <= 4; ++i) {
+      for (const auto &loop : loops) {
+        auto header = boost::make_shared<ros::M_string>();
+        (*header)["type"] = loop.first;
+        (*header)["md5sum"] = "0123456789abcdef0123456789abcdef";
+        (*header)["message_definition"] = loop.second;
+        bag.write(std::string("/") + loop.first, ros::Time(i, 2 * i), text, header);
+      }
+      imu.header.stamp = ros::Time(i);
+      bag.write("/imu", ros::Time(i, 3 * i), imu);
+    }
+  });
+  ToolRun bag = runTarnwick({bagPath});
+  ASSERT_EQ(splitLines(bag.out).size(), 4u);
+  convert(bagPath, mcapPath, {"--no-md5sum"});
+  expectListsAsItsBag(bag, mcapPath, false, "loops");
+}
+
 // The MD5 sum computed from each definition in the corpus is the one its
 // connection stores.
 TEST(Mcap, Md5SumsComputedFromDefinitions)
@@ -353,6 +423,64 @@ TEST(Mcap, CutAndDamagedFilesListTheirWholeMessages)
   EXPECT_TRUE(run.out == linesBefore(recording.listing, before)) << run.out.size() << " bytes";
   EXPECT_NE(run.err.find("a chunk's records fail their CRC: damaged file"), std::string::npos)
       << run.err;
+}
+
+// What the checks catch, a row each: a chunk whose damaged data still
+// decompresses (no frame checksum) fails its CRC; a chunk holding a message
+// logged before the time its header starts at ends the listing there; a
+// footer whose summary starts inside the data section is not trusted; a
+// byte flipped in a message outside chunks fails the data section's CRC.
+TEST(Mcap, ChecksCatchDamage)
+{
+  SKIP_WITHOUT_NODE();
+  Recording recording;
+  std::string damagedPath = recording.dir.path("damaged.mcap");
+  auto expectEnd = [&](const std::string &bytes, const std::string &out, const char *reason,
+                       const std::string &row) {
+    writeFile(damagedPath, bytes);
+    ToolRun run = runOnOneCpuAndAll({damagedPath});
+    EXPECT_EQ(run.status, 253) << row << ": " << run.err;
+    EXPECT_NE(run.err.find(reason), std::string::npos) << row << ": " << run.err;
+    EXPECT_TRUE(run.out == out) << row << ": " << run.out.size() << " bytes";
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> chunks = chunksOf(recording.chunked);
+  std::string bytes = readFile(recording.chunked);
+  writeFile(damagedPath, bytes.substr(0, chunks[3].first));
+  std::string beforeFourth = linesBefore(recording.listing, oracleOrder(damagedPath).size());
+  std::string damaged = bytes;
+  uint64_t startTime;
+  memcpy(&startTime, &damaged[chunks[3].first + 9], 8);
+  ++startTime;
+  memcpy(&damaged[chunks[3].first + 9], &startTime, 8);
+  expectEnd(damaged, beforeFourth, "a message logged before the time its header starts at",
+            "start time");
+  damaged = bytes;
+  uint64_t summaryStart = chunks[0].first;
+  memcpy(&damaged[damaged.size() - 8 - 20], &summaryStart, 8);
+  expectEnd(damaged, recording.listing, "its footer places its summary inside its data section",
+            "summary start");
+  damaged = readFile(recording.unchunked);
+  memcpy(&summaryStart, &damaged[damaged.size() - 8 - 20], 8);
+  damaged[summaryStart - 13 - 1] ^= 0x01;  // the last message's last byte, before DataEnd
+  expectEnd(damaged, "", "its data section fails its CRC", "outside chunks");
+
+  // A cloud of random bytes, which both compressors store as they are.
+  std::string bagPath = recording.dir.path("random.bag"), mcapPath = recording.dir.path("c.mcap");
+  sensor_msgs::PointCloud2 cloud;
+  std::mt19937 random(7);
+  for (int i = 0; i < 65536; ++i)
+    cloud.data.push_back(random());
+  writeBag(bagPath, rosbag::compression::Uncompressed,
+           [&](rosbag::Bag &bag) { bag.write("/points", ros::Time(1), cloud); });
+  std::string sample(cloud.data.begin() + 30000, cloud.data.begin() + 30032);
+  for (const char *compression : {"zstd", "lz4"}) {
+    convert(bagPath, mcapPath, {"--compression", compression});
+    damaged = readFile(mcapPath);
+    size_t found = damaged.find(sample);
+    ASSERT_NE(found, std::string::npos) << compression;
+    damaged[found + 16] ^= 0x01;
+    expectEnd(damaged, "", "a chunk's records fail their CRC", compression);
+  }
 }
 
 // Offsets of the 64-bit lengths of records (opcode, then length), from at
