@@ -187,6 +187,39 @@ TEST(Interrupt, BufferedLinesReachAFile)
   expectWholeLinesOf(out, intact);
 }
 
+// The lines before a chunk that takes long to read (1 MiB or more) reach a
+// pipe before it is read: here its decompressor never returns, and a stop
+// meanwhile keeps them. On one CPU and on all.
+TEST(Interrupt, LinesBeforeASlowChunkGoOutFirst)
+{
+  TempDir dir;
+  std::string bagPath = dir.path("slow.bag");
+  writeSlowBag(bagPath, 3);
+  std::string full = runTarnwick({bagPath}).out;
+  std::string imuLines = full.substr(0, full.rfind('\n', full.find("/lidar/points")) + 1);
+  for (bool pinned : {true, false}) {
+    int fromTool;
+    pid_t child = startTarnwick({bagPath}, fromTool, [&] {
+      setenv("LD_PRELOAD", BZ2_FAULTS_SHIM, 1);
+      setenv("BZ2_STALLS", "1", 1);
+      if (pinned)
+        pinToOneCpu();
+    });
+    std::string out;
+    char block[4096];
+    for (int waited = 0; out.size() < imuLines.size() && waited < patienceMs; waited += 100) {
+      pollfd ready = {fromTool, POLLIN, 0};
+      ssize_t got;
+      if (poll(&ready, 1, 100) == 1 && (got = read(fromTool, block, sizeof block)) > 0)
+        out.append(block, got);
+    }
+    expectExit(interruptAfter(child, 0), 255);
+    out += readToEnd(fromTool);
+    close(fromTool);
+    EXPECT_TRUE(out == imuLines) << (pinned ? "one CPU: " : "all CPUs: ") << out;
+  }
+}
+
 // A fault contained inside the bag library: libbz2 faults for real as it
 // unpacks the first cloud. Every line listed before it reaches a reader that
 // is slow but reading, through a pipe too small for the lines the tool holds.

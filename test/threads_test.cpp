@@ -129,10 +129,20 @@ TEST(Threads, FollowTheCpuSetAndTheQuota)
       GTEST_SKIP() << "no cgroup can be made here: " << strerror(errno);
   }
   std::ofstream(cgroup + "/" + quotaFile) << quota;
-  int workers = workersOfTheTool(
-      bagPath, [&] { std::ofstream(cgroup + "/cgroup.procs") << getpid() << std::flush; });
+  // The quota on the tool's own cgroup, and on its parent (a systemd slice,
+  // a pod) with none on its own.
+  std::string child = cgroup + "/tool";
+  bool nested = mkdir(child.c_str(), 0755) == 0;
+  for (const std::string &own : {cgroup, child}) {
+    if (own == child && !nested)
+      continue;
+    int workers = workersOfTheTool(
+        bagPath, [&] { std::ofstream(own + "/cgroup.procs") << getpid() << std::flush; });
+    EXPECT_EQ(workers, 0) << own;
+  }
+  rmdir(child.c_str());
   rmdir(cgroup.c_str());
-  EXPECT_EQ(workers, 0);
+  EXPECT_TRUE(nested) << "no cgroup can be made inside " << cgroup << ": " << strerror(errno);
 }
 
 // A plain bag's listing loads none of the bag library (rosbag_storage, its
