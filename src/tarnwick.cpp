@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Every line handed to stdout has been written whole when no write is under
@@ -91,18 +92,26 @@ struct ChunkJob {
 
 // What the main thread has handed on: the runs not yet written, in order,
 // and the chunks read ahead of the walk, from the walk's next one on. Both
-// are bounded, so that memory does not grow with the bag.
+// are bounded, so that memory does not grow with the bag, and by totals
+// that do not grow with the CPUs: users run one tarnwick per core.
 struct Listing {
   BagIndex *index;
   std::deque<std::unique_ptr<Run>> runs;
   std::unique_ptr<Run> next;  // being filled by the walk
   std::deque<std::unique_ptr<ChunkJob>> chunksAhead;
   size_t chunksSubmitted = 0;  // by first time
-  size_t maxChunksAhead, maxBytesAhead, maxRuns, runMessages;
+  size_t maxChunksAhead, maxRuns, runMessages;
+  // Chunks read ahead: their bytes up to this, or one chunk.
+  size_t maxBytesAhead;
+  // The records that runs in flight hold, each buffer once however many
+  // runs hold it: up to this, or one run's.
+  size_t maxRunRecordBytes = 32 << 20;
+  std::unordered_map<const ChunkBytes *, size_t> runsHolding;  // by buffer: how many runs
+  size_t runRecordBytes = 0;
   // A run holds records of chunks up to this many bytes, or one chunk's,
   // so that runs in flight hold little beyond the chunks the walk holds
   // (a chunk larger than this costs a run of its own, not a run a message).
-  size_t runRecordBytes = 4 << 20;
+  size_t recordBytesOfARun = 4 << 20;
   std::vector<Lines> spareLines;  // buffers of runs written, for the next ones
   // For each chunk, the run that last took its records and which buffer
   // they were (a chunk read again has another), so that a run holds each
@@ -186,6 +195,11 @@ static void writeDone(Listing &listing)
       endWithReadFailure(run.failure.c_str());
     run.lines.done = 0;
     listing.spareLines.push_back(std::move(run.lines));
+    for (const auto &records : run.records)
+      if (--listing.runsHolding[records.get()] == 0) {
+        listing.runsHolding.erase(records.get());
+        listing.runRecordBytes -= records->size;
+      }
     listing.runs.pop_front();
   }
 }
@@ -200,15 +214,30 @@ static void waitForProgress(Listing &listing, const Job &job)
   writeDone(listing);
 }
 
+// The bytes of the records that run holds and no run in flight holds yet.
+static size_t newRecordBytes(const Listing &listing, const Run &run)
+{
+  size_t bytes = 0;
+  for (const auto &records : run.records)
+    if (!listing.runsHolding.count(records.get()))
+      bytes += records->size;
+  return bytes;
+}
+
 // Hands the run being filled to a job, once fewer than the most are in
-// flight.
+// flight and the records they hold leave room for its own.
 static void handOver(Listing &listing)
 {
   if (listing.next->messages.empty() && !listing.next->fails && !listing.next->faultAfter)
     return;
   writeDone(listing);
-  while (listing.runs.size() >= listing.maxRuns)
+  while (listing.runs.size() >= listing.maxRuns ||
+         (!listing.runs.empty() && listing.runRecordBytes + newRecordBytes(listing, *listing.next) >
+                                       listing.maxRunRecordBytes))
     waitForProgress(listing, listing.runs.front()->job);
+  for (const auto &records : listing.next->records)
+    if (listing.runsHolding[records.get()]++ == 0)
+      listing.runRecordBytes += records->size;
   std::unique_ptr<Run> fresh = newRun(listing);  // the walk always has a run to fill
   Run *run = listing.next.get();
   const BagIndex *index = listing.index;
@@ -319,12 +348,14 @@ void listBagMessages(BagIndex &index)
   unsigned cpus = workerCpus();
   Listing listing;
   listing.index = &index;
+  // Two chunks ahead for each CPU keep every worker busy, within 6 MiB a
+  // CPU (a 4 MiB chunk, as MCAP writers make them, with room for its last
+  // message, or several of a bag's) up to four CPUs: 24 MiB, or 32 of a
+  // bag's chunks. More gains no speed and costs memory on many cores; the
+  // same goes for runs in flight past 18.
   listing.maxChunksAhead = 2 * cpus;
-  // A CPU's share of chunks ahead: a 4 MiB chunk (as MCAP writers make
-  // them) with room for its last message, or two of a bag's smaller ones.
-  // Each more chunk ahead costs its records in memory and gains no speed.
-  listing.maxBytesAhead = cpus * (size_t(6) << 20);
-  listing.maxRuns = 2 * cpus + 2;
+  listing.maxBytesAhead = std::min(cpus, 4u) * (size_t(6) << 20);
+  listing.maxRuns = std::min(2 * cpus + 2, 18u);
   // A terminal shows each line as it is listed.
   listing.runMessages = isatty(STDOUT_FILENO) ? 1 : 2048;
   listing.recordsTaken.resize(index.chunks.size());
@@ -354,7 +385,7 @@ void listBagMessages(BagIndex &index)
         auto &taken = listing.recordsTaken[message.chunk];
         if (records && (taken.first != listing.runsMade || taken.second != records.get())) {
           if (!listing.next->records.empty() &&
-              listing.next->recordBytes + records->size > listing.runRecordBytes)
+              listing.next->recordBytes + records->size > listing.recordBytesOfARun)
             handOver(listing);
           taken = {listing.runsMade, records.get()};
           listing.next->records.push_back(records);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sensor_msgs/Imu.h>
+#include <sensor_msgs/PointCloud2.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -143,6 +144,31 @@ TEST(Threads, FollowTheCpuSetAndTheQuota)
   rmdir(child.c_str());
   rmdir(cgroup.c_str());
   EXPECT_TRUE(nested) << "no cgroup can be made inside " << cgroup << ": " << strerror(errno);
+}
+
+// What is held ahead is bounded by totals, not by the CPU count: over a bag
+// of 16 MiB chunks of clouds the tool holds the chunk it lists and one read
+// ahead (two would pass 24 MiB), and what runs of lines in flight hold of
+// them: about 36 MiB in all, with or without workers; 68 with a chunk ahead
+// for each worker.
+TEST(Threads, WorkAheadHeldWithinItsBound)
+{
+  TempDir dir;
+  std::string bagPath = dir.path("big-chunks.bag");
+  writeBag(
+      bagPath, rosbag::compression::Uncompressed,
+      [](rosbag::Bag &bag) {
+        sensor_msgs::PointCloud2 cloud;
+        cloud.data.assign(1 << 20, 1);
+        for (uint32_t i = 1; i <= 16 * 12; ++i)
+          bag.write("/lidar/points", ros::Time(i), cloud);
+      },
+      16 << 20);
+  ToolRun run = runTarnwick({bagPath});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(splitLines(run.out).size(), 16u * 12);
+  EXPECT_LT(run.peakKiB, 52 * 1024) << "peak RSS";
+  std::cout << "peak RSS " << run.peakKiB / 1024 << " MiB\n";
 }
 
 // A plain bag's listing loads none of the bag library (rosbag_storage, its
