@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 const char indexDamaged[] = "the bag's index does not match its records: damaged bag";
 
@@ -34,17 +35,26 @@ uint64_t readInto(const BagFile &file, uint64_t offset, uint64_t size, char *int
 // bytes stay until the thread's next call.
 std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t size)
 {
-  static thread_local std::string window;
-  static thread_local uint64_t windowAt;
+  // Its bytes are read over, never cleared: at thousands of connections a
+  // chunk's index records fill several windows.
+  static thread_local std::unique_ptr<char[]> window;
+  static thread_local uint64_t windowAt, windowSize, capacity;
   if (offset > file.size || size > file.size - offset)
     throw PastTheEnd();
-  if (offset < windowAt || offset + size > windowAt + window.size()) {
-    window.assign(std::min(std::max<uint64_t>(size, 1 << 16), file.size - offset), '\0');
+  if (offset < windowAt || offset + size > windowAt + windowSize) {
+    windowSize = std::min(std::max<uint64_t>(size, 1 << 16), file.size - offset);
+    if (windowSize > capacity) {
+      window.reset();  // the old window goes first: it may be as large as the file
+      window.reset(new char[windowSize]);
+      capacity = windowSize;
+    }
     windowAt = offset;
-    if (readInto(file, offset, window.size(), &window[0]) < window.size())
+    if (readInto(file, offset, windowSize, window.get()) < windowSize) {
+      windowSize = 0;
       throw Refusal(indexDamaged, false);
+    }
   }
-  return std::string_view(window).substr(offset - windowAt, size);
+  return std::string_view(window.get() + (offset - windowAt), size);
 }
 
 // ---- Record headers -----------------------------------------------------------
@@ -82,21 +92,32 @@ void expectParses(std::string_view header)
     throw Refusal(indexDamaged, false);
 }
 
-// The value of the last field of name, if any; header parses.
-bool fieldOf(std::string_view header, std::string_view name, std::string_view &value)
+// The values of the last fields of count names, in one pass (an index has
+// hundreds of thousands of records at many connections); header parses.
+void fieldsOf(std::string_view header, const std::string_view *names, size_t count,
+              std::string_view *values, bool *found)
 {
-  bool found = false;
+  std::fill(found, found + count, false);
   for (size_t at = 0; at < header.size();) {
     size_t size = numberAt(header, at, 4);
     const char *text = header.data() + at + 4;
     // A field's name ends at its first '=', and no name asked for holds one.
-    if (size > name.size() && text[name.size()] == '=' &&
-        memcmp(text, name.data(), name.size()) == 0) {
-      value = std::string_view(text + name.size() + 1, size - name.size() - 1);
-      found = true;
+    for (size_t i = 0; i < count; ++i) {
+      std::string_view name = names[i];
+      if (size > name.size() && text[name.size()] == '=' &&
+          memcmp(text, name.data(), name.size()) == 0) {
+        values[i] = std::string_view(text + name.size() + 1, size - name.size() - 1);
+        found[i] = true;
+      }
     }
     at += 4 + size;
   }
+}
+
+bool fieldOf(std::string_view header, std::string_view name, std::string_view &value)
+{
+  bool found;
+  fieldsOf(header, &name, 1, &value, &found);
   return found;
 }
 
@@ -172,15 +193,19 @@ void readChunkEntries(const BagIndex &index, const ChunkPlace &chunk,
 {
   BagFile file = index.file;  // a read position of its own: chunks are read in jobs
   file.at = chunk.indexAt;
+  static const std::string_view names[] = {"op", "ver", "conn", "count"};
+  const size_t sizes[] = {1, 4, 4, 4};
   for (size_t i = 0; i < chunk.indexRecords; ++i) {
     RecordHead head = recordAt(file);
-    expectOp(head.header, 0x04);
-    uint64_t version = numberField(head.header, "ver", 4);
-    uint64_t connection = numberField(head.header, "conn", 4);
-    uint64_t count = numberField(head.header, "count", 4);
-    if (version != 1)
+    std::string_view values[4];
+    bool found[4];
+    fieldsOf(head.header, names, 4, values, found);
+    for (size_t field = 0; field < 4; ++field)
+      if (!found[field] || values[field].size() != sizes[field])
+        throw Refusal(indexDamaged, false);
+    if (uint8_t(values[0][0]) != 0x04 || numberAt(values[1], 0, 4) != 1)
       throw Refusal(indexDamaged, false);
-    readEntries(index, file, count, 12, connection, entries);
+    readEntries(index, file, numberAt(values[3], 0, 4), 12, numberAt(values[2], 0, 4), entries);
   }
 }
 

@@ -98,6 +98,8 @@ inline bool parses(std::string_view header)
 }
 void expectParses(std::string_view header);
 bool fieldOf(std::string_view header, std::string_view name, std::string_view &value);
+void fieldsOf(std::string_view header, const std::string_view *names, size_t count,
+              std::string_view *values, bool *found);
 
 // A field the library requires, of a size within [least, most] (a refusal
 // where it is missing); one that may be missing, as text; a number of size
