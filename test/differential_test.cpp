@@ -604,8 +604,7 @@ TEST(Differential, DamagedIndexesAsTheLibraryOpensThem)
     std::string faultLine = openFailed + "the bag library read outside its buffers";
     // tarnwick's own verdict, whatever the library's says: from the damaged
     // record on, the library would parse a header past its end.
-    if (run.out.find("runs past the header's end, where the bag library reads") !=
-        std::string::npos) {
+    if (run.out.find(libraryReadsPast) != std::string::npos) {
       EXPECT_TRUE(readsPastAsTheLibraryReads(bytes, at(target.headerSizeAt))) << name;
       EXPECT_EQ(run.status, 254) << name;
       ++readPast;
@@ -683,9 +682,7 @@ TEST(Differential, HeadersParsedPastTheirEndGetOneVerdict)
     writeFile(bagPath, damagedIndexBag(seed).bytes);
     ToolRun run = runOnOneCpuAndAll({bagPath});
     EXPECT_EQ(run.status, 254) << "seed " << seed;
-    EXPECT_EQ(run.out, " Bag file open failed, " + bagPath +
-                           ", msg = a record header's field runs past the header's end, where "
-                           "the bag library reads memory that is not the bag's: damaged bag\n")
+    EXPECT_EQ(run.out, " Bag file open failed, " + bagPath + ", msg = " + libraryReadsPast + "\n")
         << "seed " << seed;
   }
 }

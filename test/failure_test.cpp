@@ -181,28 +181,18 @@ TEST(ReadFailure, DamagedChunkKeepsLinesBeforeIt)
                           "the lz4 data of a chunk fails its checksum: damaged bag");
 }
 
-// The offsets of the index and the lengths in record headers are checked
-// before anything is read by them: an offset beyond its chunk stops the
-// listing there; an index record whose header is one byte short, which the
-// library would read past, is refused before any line (the library opens
-// that bag, so the reason is tarnwick's).
+// The offsets of the index are checked before anything is read by them: an
+// offset beyond its chunk stops the listing there.
 TEST(ReadFailure, DamagedIndexIsMetBeforeTheLibraryReadsByIt)
 {
   auto offsetBeyondItsChunk = [](std::string &bytes) {
     BagRecord index = bagRecords(bytes, opIndexData)[4];
     patchUint32(bytes, index.dataAt + 8, 0x7ffffff0);  // entry 0: sec, nsec, offset
   };
-  auto headerOneByteShort = [](std::string &bytes) {
-    BagRecord index = bagRecords(bytes, opIndexData)[4];
-    patchUint32(bytes, index.headerSizeAt, index.dataSizeAt - index.headerSizeAt - 4 - 1);
-  };
   const std::string outsideItsChunk =
       "the bag's index puts a sensor_msgs/Imu message outside its chunk: damaged bag";
-  for (auto compression : everyCompression) {
+  for (auto compression : everyCompression)
     expectListingUpToDamage(compression, offsetBeyondItsChunk, outsideItsChunk);
-    expectListingUpToDamage(compression, headerOneByteShort,
-                            "the bag's index does not match its records: damaged bag", true);
-  }
 }
 
 // Out of memory while reading is a read failure like any other: the lines
@@ -471,20 +461,29 @@ TEST(ReadFailure, MessagesAtTimeZeroAreReported)
   EXPECT_EQ(run.status, 253);
 }
 
+// A header field whose length runs past its header, which the library's
+// parse reads past (it faults, or reads on into what lies there), refused
+// with tarnwick's own reason: a field's length under the library's limit of
+// a million bytes, and a header one byte short of its last field.
 TEST(OpenFailure, HeaderFieldLengthBeyondItsRecord)
 {
-  for (auto compression : everyCompression) {
-    TempDir dir;
-    std::string bagPath = writeChangedImuBag(dir, compression, 200, [](std::string &bytes) {
-      // Under the library's limit of a million bytes for a header field.
-      patchUint32(bytes, bagRecords(bytes, opIndexData)[1].fieldSizeAt.at("op"), 999999);
-    });
-
-    ToolRun run = runTarnwick({bagPath});
-    EXPECT_EQ(run.out, openFailure(bagPath, outsideBuffers));
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.status, 254);
-  }
+  const std::function<void(std::string &)> damages[] = {
+      [](std::string &bytes) {
+        patchUint32(bytes, bagRecords(bytes, opIndexData)[1].fieldSizeAt.at("op"), 999999);
+      },
+      [](std::string &bytes) {
+        BagRecord index = bagRecords(bytes, opIndexData)[4];
+        patchUint32(bytes, index.headerSizeAt, index.dataSizeAt - index.headerSizeAt - 4 - 1);
+      }};
+  for (auto compression : everyCompression)
+    for (const auto &damage : damages) {
+      TempDir dir;
+      std::string bagPath = writeChangedImuBag(dir, compression, 200, damage);
+      ToolRun run = runTarnwick({bagPath});
+      EXPECT_EQ(run.out, openFailure(bagPath, libraryReadsPast));
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.status, 254);
+    }
 }
 
 // The index's connection records read as the library's open reads them: a

@@ -15,6 +15,12 @@
 // far beyond any run's time on a machine with every core busy.
 const int patienceMs = 120000;
 
+// tarnwick's own open failure for a header that the library's open would
+// parse past its end.
+const std::string libraryReadsPast =
+    "a record header's field runs past the header's end, where the bag library reads memory "
+    "that is not the bag's: damaged bag";
+
 struct ToolRun {
   std::string out;
   std::string err;
