@@ -304,13 +304,17 @@ static void takePrepared(Listing &listing, size_t byFirstTime, PreparedChunk &pr
     submit(job->job);
   }
   ChunkJob &job = *listing.chunksAhead.front();
-  // The lines before a chunk that takes a while to read go out meanwhile.
-  bool slow = chunkBytes(index.chunks[index.byFirstTime[byFirstTime]]) >= slowChunkBytes;
+  // The lines before a chunk that takes a while to read go out first: every
+  // run is written before the main thread may take up the chunk itself.
+  if (chunkBytes(index.chunks[index.byFirstTime[byFirstTime]]) >= slowChunkBytes &&
+      !isDone(job.job)) {
+    handOver(listing);
+    while (!listing.runs.empty())
+      waitForProgress(listing, listing.runs.front()->job);
+  }
   while (!isDone(job.job)) {
     if (job.job.faulted)
       endAtFault(listing);
-    if (slow)
-      handOver(listing);
     waitForProgress(listing, job.job);
   }
   prepared = std::move(job.prepared);
