@@ -147,10 +147,11 @@ TEST(Threads, FollowTheCpuSetAndTheQuota)
 }
 
 // What is held ahead is bounded by totals, not by the CPU count: over a bag
-// of 16 MiB chunks of clouds the tool holds the chunk it lists and one read
-// ahead (two would pass 24 MiB), and what runs of lines in flight hold of
-// them: about 36 MiB in all, with or without workers; 68 with a chunk ahead
-// for each worker.
+// of 32 MiB chunks of clouds the tool holds the chunk it lists, one read
+// ahead (two would pass 24 MiB), and one that runs of lines in flight still
+// hold (two would pass 32 MiB): 96 MiB at most, whatever the timing, beside
+// some 5 MiB of code and libraries. With a chunk ahead for each worker, two
+// CPUs take it past 130.
 TEST(Threads, WorkAheadHeldWithinItsBound)
 {
   TempDir dir;
@@ -160,14 +161,14 @@ TEST(Threads, WorkAheadHeldWithinItsBound)
       [](rosbag::Bag &bag) {
         sensor_msgs::PointCloud2 cloud;
         cloud.data.assign(1 << 20, 1);
-        for (uint32_t i = 1; i <= 16 * 12; ++i)
+        for (uint32_t i = 1; i <= 32 * 8; ++i)
           bag.write("/lidar/points", ros::Time(i), cloud);
       },
-      16 << 20);
+      32 << 20);
   ToolRun run = runTarnwick({bagPath});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(splitLines(run.out).size(), 16u * 12);
-  EXPECT_LT(run.peakKiB, 52 * 1024) << "peak RSS";
+  EXPECT_EQ(splitLines(run.out).size(), 32u * 8);
+  EXPECT_LT(run.peakKiB, 112 * 1024) << "peak RSS";
   std::cout << "peak RSS " << run.peakKiB / 1024 << " MiB\n";
 }
 
