@@ -307,11 +307,8 @@ static void takePrepared(Listing &listing, size_t byFirstTime, PreparedChunk &pr
   // The lines before a chunk that takes a while to read go out first: every
   // run is written before the main thread may take up the chunk itself.
   if (chunkBytes(index.chunks[index.byFirstTime[byFirstTime]]) >= slowChunkBytes &&
-      !isDone(job.job)) {
-    handOver(listing);
-    while (!listing.runs.empty())
-      waitForProgress(listing, listing.runs.front()->job);
-  }
+      !isDone(job.job))
+    writeEverything(listing);
   while (!isDone(job.job)) {
     if (job.job.faulted)
       endAtFault(listing);
