@@ -67,7 +67,7 @@ static void putInOrder(StoredTimes &times)
 // Makes room in advance for the messages that the index promises each
 // connection, within what the file can hold (an entry takes entrySize
 // bytes of it), so that the lists never grow by doubling.
-static void reserveMessages(BagIndex &index, const std::map<uint32_t, uint64_t> &promised,
+static void reserveMessages(Recording &index, const std::map<uint32_t, uint64_t> &promised,
                             size_t entrySize)
 {
   uint64_t left = index.file.size / entrySize;
@@ -80,7 +80,7 @@ static void reserveMessages(BagIndex &index, const std::map<uint32_t, uint64_t> 
 
 // Files the entries read under their connections; returns the earliest
 // time among them, time 0 aside (UINT64_MAX if none).
-static uint64_t fileMessages(const std::vector<IndexEntry> &entries, BagIndex &index)
+static uint64_t fileMessages(const std::vector<IndexEntry> &entries, Recording &index)
 {
   uint64_t firstTime = UINT64_MAX;
   StoredTimes *times = nullptr;
@@ -133,11 +133,11 @@ static void loadEncryptor(const std::string &path, const std::string &name,
 
 // An encrypted bag's header at the read position, decrypted by its
 // encryptor, as a record holds it.
-static std::string decryptedHeaderAt(BagIndex &index)
+static std::string decryptedHeaderAt(Recording &index)
 {
   std::string header;
   inBagLibrary = 1;
-  bool parsed = bagLibrary().decryptHeader(index.encryption.decryptor, index.file.at, header);
+  bool parsed = bagLibrary().decryptHeader(index.bag.encryption.decryptor, index.file.at, header);
   inBagLibrary = 0;
   if (!parsed)
     throw Refusal(indexDamaged, false);
@@ -145,13 +145,13 @@ static std::string decryptedHeaderAt(BagIndex &index)
 }
 
 // The connection records of a format 2.0 bag: the first of an id counts.
-static void readConnections(BagIndex &index, uint64_t count)
+static void readConnections(Recording &index, uint64_t count)
 {
   std::map<uint32_t, Connection> connections;
   for (uint64_t i = 0; i < count; ++i) {
     std::string recordHeader, connectionHeader;
     uint32_t connectionSize = 0;
-    if (index.encryption.decryptor) {
+    if (index.bag.encryption.decryptor) {
       recordHeader = decryptedHeaderAt(index);
     } else {
       RecordHead head = recordAt(index.file);
@@ -161,7 +161,7 @@ static void readConnections(BagIndex &index, uint64_t count)
     expectOp(recordHeader, 0x07);
     uint32_t id = numberField(recordHeader, "conn", 4);
     std::string topic(requiredField(recordHeader, "topic"));
-    if (index.encryption.decryptor) {
+    if (index.bag.encryption.decryptor) {
       connectionHeader = decryptedHeaderAt(index);
     } else {
       connectionHeader = std::string(readAt(index.file, index.file.at, connectionSize));
@@ -176,9 +176,9 @@ static void readConnections(BagIndex &index, uint64_t count)
 }
 
 // The chunk infos, the end of the index: where each chunk is.
-static void readChunkInfos(BagIndex &index, uint64_t count, std::vector<uint64_t> &positions)
+static void readChunkInfos(Recording &index, uint64_t count, std::vector<uint64_t> &positions)
 {
-  BagFile &file = index.file;
+  StoredFile &file = index.file;
   std::map<uint32_t, uint64_t> promised;  // messages the index gives each connection
   for (uint64_t i = 0; i < count; ++i) {
     RecordHead head = recordAt(file);
@@ -202,15 +202,15 @@ static void readChunkInfos(BagIndex &index, uint64_t count, std::vector<uint64_t
     std::sort(connections.begin(), connections.end());
     connections.erase(std::unique(connections.begin(), connections.end()), connections.end());
     positions.push_back(position);
-    index.chunks.emplace_back();
-    index.chunks.back().indexRecords = connections.size();
+    index.pieces.emplace_back();
+    index.pieces.back().indexRecords = connections.size();
   }
   reserveMessages(index, promised, 12);
 }
 
 // A chunk's header record, head, whose data starts at dataAt: what the
 // library requires of it, into chunk.
-static void readChunkHeader(const RecordHead &head, uint64_t dataAt, ChunkPlace &chunk)
+static void readChunkHeader(const RecordHead &head, uint64_t dataAt, Piece &chunk)
 {
   expectOp(head.header, 0x05);
   chunk.compressionName = std::string(requiredField(head.header, "compression"));
@@ -227,15 +227,15 @@ static void readChunkHeader(const RecordHead &head, uint64_t dataAt, ChunkPlace 
 // of chunks, and each is read on its own, in a read position of its own.
 struct ChunkIndexRead {
   Job job;
-  ChunkPlace chunk;
+  Piece chunk;
   std::vector<IndexEntry> entries;
   std::exception_ptr failure;
 };
 
-static void readChunkIndex(const BagIndex &index, uint64_t position, ChunkIndexRead &read)
+static void readChunkIndex(const Recording &index, uint64_t position, ChunkIndexRead &read)
 {
   try {
-    BagFile file = index.file;
+    StoredFile file = index.file;
     file.at = position;
     RecordHead head = recordAt(file);
     readChunkHeader(head, file.at, read.chunk);
@@ -251,13 +251,13 @@ static void readChunkIndex(const BagIndex &index, uint64_t position, ChunkIndexR
 // index lists twice is refused, but only once the rest is read: the
 // library would open the bag, reading that chunk's index records again for
 // each listing, and yield each of its messages as often.
-static void readChunks(BagIndex &index, const std::vector<uint64_t> &positions)
+static void readChunks(Recording &index, const std::vector<uint64_t> &positions)
 {
   // A chunk listed again reads as it read the first time.
   std::vector<uint64_t> sorted = positions;
   std::sort(sorted.begin(), sorted.end());
   bool listedTwice = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
-  std::vector<ChunkPlace> chunks;
+  std::vector<Piece> chunks;
   std::deque<std::unique_ptr<ChunkIndexRead>> reads;  // in the index's order
   const size_t readsAhead = 64;
   size_t handedOn = 0;
@@ -270,7 +270,7 @@ static void readChunks(BagIndex &index, const std::vector<uint64_t> &positions)
           continue;
         reads.push_back(std::make_unique<ChunkIndexRead>());
         ChunkIndexRead *read = reads.back().get();
-        read->chunk = std::move(index.chunks[handedOn]);
+        read->chunk = std::move(index.pieces[handedOn]);
         uint64_t position = positions[handedOn];
         read->job.work = [&index, position, read] {
           readChunkIndex(index, position, *read);
@@ -295,15 +295,15 @@ static void readChunks(BagIndex &index, const std::vector<uint64_t> &positions)
   }
   if (listedTwice)
     throw Refusal("the bag's index lists a chunk twice: damaged bag", true);
-  index.chunks = std::move(chunks);
+  index.pieces = std::move(chunks);
 }
 
 // A format 1.2 bag: index records at the end of the file, one or more per
 // topic; the library numbers the topics' connections as they come, and
 // takes each one's type from the definition record at its earliest message.
-static void readIndex102(BagIndex &index, uint64_t indexAt)
+static void readIndex102(Recording &index, uint64_t indexAt)
 {
-  BagFile &file = index.file;
+  StoredFile &file = index.file;
   std::map<std::string, uint32_t> connectionOfTopic;
   std::map<uint32_t, uint64_t> promised;
   for (file.at = indexAt; file.at < file.size;) {
@@ -316,7 +316,7 @@ static void readIndex102(BagIndex &index, uint64_t indexAt)
       throw Refusal(indexDamaged, false);
     uint32_t connection = connectionOfTopic.emplace(topic, connectionOfTopic.size()).first->second;
     promised[connection] += count;
-    readEntries(index, file, count, 16, connection, index.entries102);
+    readEntries(index, file, count, 16, connection, index.bag.entries102);
   }
   reserveMessages(index, promised, 16);
   index.connections.resize(connectionOfTopic.size());
@@ -324,7 +324,7 @@ static void readIndex102(BagIndex &index, uint64_t indexAt)
     index.connections[topic.second] = {topic.second, topic.first, "", ""};
   for (Connection &connection : index.connections) {
     const IndexEntry *earliest = nullptr;
-    for (const IndexEntry &entry : index.entries102)
+    for (const IndexEntry &entry : index.bag.entries102)
       if (entry.connection == connection.id && entry.time != 0 &&
           (!earliest || entry.time < earliest->time))
         earliest = &entry;
@@ -341,16 +341,16 @@ static void readIndex102(BagIndex &index, uint64_t indexAt)
     if (requiredField(head.header, "topic") != connection.topic)
       throw Refusal(indexDamaged, false);
   }
-  index.chunks.resize(1);
-  index.chunks[0].firstTime = fileMessages(index.entries102, index);
-  index.chunks[0].indexAt = indexAt;
+  index.pieces.resize(1);
+  index.pieces[0].firstTime = fileMessages(index.bag.entries102, index);
+  index.pieces[0].indexAt = indexAt;
 }
 
 // ---- A bag without its index ---------------------------------------------------
 
 // Whether a whole record header lies at at: its lengths and header inside the
 // file, the header parsing, its op op. The read position is then past it.
-static bool wholeHeaderAt(BagFile &file, uint64_t at, uint8_t op, RecordHead &head)
+static bool wholeHeaderAt(StoredFile &file, uint64_t at, uint8_t op, RecordHead &head)
 {
   std::string_view value;
   if (at > file.size || file.size - at < 8 ||
@@ -368,7 +368,7 @@ static bool wholeHeaderAt(BagFile &file, uint64_t at, uint8_t op, RecordHead &he
 // Where the index records that follow a chunk's data end, if they are whole
 // and the writer went on past them (to another chunk, or the index); 0 if
 // not. records gets how many there are.
-static uint64_t wholeIndexRecordsEnd(BagFile &file, uint64_t at, size_t &records)
+static uint64_t wholeIndexRecordsEnd(StoredFile &file, uint64_t at, size_t &records)
 {
   RecordHead head;
   std::string_view count;
@@ -392,17 +392,17 @@ static uint64_t wholeIndexRecordsEnd(BagFile &file, uint64_t at, size_t &records
 // their messages from their own records; a compressed chunk cut short is not
 // read. Nothing past the last whole message is guessed at. Chunks read here
 // for their records or connections stay held for the walk, within its limit.
-static void readUnindexed(BagIndex &index, uint64_t at)
+static void readUnindexed(Recording &index, uint64_t at)
 {
-  BagFile &file = index.file;
-  index.unindexed.read = true;
+  StoredFile &file = index.file;
+  index.bag.unindexed.read = true;
   std::map<uint32_t, Connection> connections;
   std::vector<IndexEntry> entries;
   uint64_t wholeEnd = at;  // where the last whole record ends
   size_t held = 0;
   RecordHead head;
   while (wholeHeaderAt(file, at, 0x05, head)) {
-    ChunkPlace chunk;
+    Piece chunk;
     try {
       readChunkHeader(head, file.at, chunk);
     } catch (const Refusal &) {
@@ -454,7 +454,7 @@ static void readUnindexed(BagIndex &index, uint64_t at)
                       chunk.fromRecords ? &entries : nullptr, &connections, &messages);
       if (!whole) {
         chunk.dataSize = bytes->size = extent;
-        index.unindexed.unfinishedMessages = messages;
+        index.bag.unindexed.unfinishedMessages = messages;
         wholeEnd = chunk.dataAt + extent;
       }
       if (held + bytes->size <= heldLimit) {
@@ -465,22 +465,22 @@ static void readUnindexed(BagIndex &index, uint64_t at)
     chunk.firstTime = fileMessages(entries, index);
     entries.clear();
     uint64_t dataEnd = chunk.dataAt + chunk.dataSize;
-    index.chunks.push_back(std::move(chunk));
+    index.pieces.push_back(std::move(chunk));
     if (!whole)
       break;
-    ++index.unindexed.wholeChunks;
+    ++index.bag.unindexed.wholeChunks;
     at = wholeEnd = indexEnd ? indexEnd : dataEnd;
   }
   // The file header's own padding may run past the end of a file cut short.
-  index.unindexed.trailingBytes = file.size - std::min(wholeEnd, file.size);
+  index.bag.unindexed.trailingBytes = file.size - std::min(wholeEnd, file.size);
   for (auto &connection : connections)
     index.connections.push_back(std::move(connection.second));
 }
 
-std::string unindexedReason(const BagIndex &index)
+std::string unindexedReason(const Recording &index)
 {
   std::string reason = "the bag has no index (a recording that did not end, or a file cut short): ";
-  const auto &read = index.unindexed;
+  const auto &read = index.bag.unindexed;
   if (read.wholeChunks == 0 && read.unfinishedMessages == 0)
     reason += "nothing whole after its header";
   else if (read.unfinishedMessages == 0)
@@ -493,9 +493,11 @@ std::string unindexedReason(const BagIndex &index)
   return reason;
 }
 
-void openBag(const std::string &path, BagIndex &index)
+void openBag(const std::string &path, Recording &index)
 {
-  BagFile &file = index.file;
+  index.prepare = prepareChunk;
+  index.readAgain = readChunk;
+  StoredFile &file = index.file;
   file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat status;
   if (file.fd < 0 || fstat(file.fd, &status) != 0)
@@ -515,16 +517,16 @@ void openBag(const std::string &path, BagIndex &index)
   if (sscanf(versionLine.c_str(), "#ROS%1023s V%d.%d", kind, &major, &minor) != 3 ||
       strlen(kind) > 99 || (major * 100 + minor != 102 && major * 100 + minor != 200))
     throw Refusal(indexDamaged, false);
-  index.version102 = major * 100 + minor == 102;
+  index.bag.version102 = major * 100 + minor == 102;
 
   RecordHead head = recordAt(file);
   std::string fileHeader(head.header);
   uint64_t fileHeaderEnd = file.at + head.dataSize;
   expectOp(fileHeader, 0x03);
   uint64_t indexAt = numberField(fileHeader, "index_pos", 8);
-  if (indexAt == 0 && index.version102)
+  if (indexAt == 0 && index.bag.version102)
     throw Refusal("the bag has no index: damaged bag", false);
-  if (index.version102) {
+  if (index.bag.version102) {
     readIndex102(index, indexAt);
   } else {
     uint64_t connections = numberField(fileHeader, "conn_count", 4);
@@ -534,7 +536,7 @@ void openBag(const std::string &path, BagIndex &index)
       if (!gnupgHomeExists())
         throw OpenFailure("the bag is encrypted (" + encryptor +
                           ") and there is no GnuPG home with a key to decrypt it");
-      loadEncryptor(path, encryptor, fileHeader, index.encryption);
+      loadEncryptor(path, encryptor, fileHeader, index.bag.encryption);
     }
     // No index, or one that runs past the file's end: the file was cut, or
     // its recording never ended.
@@ -546,20 +548,20 @@ void openBag(const std::string &path, BagIndex &index)
       readConnections(index, connections);
       readChunkInfos(index, chunks, positions);
     } catch (const PastTheEnd &) {
-      if (index.encryption.decryptor)
+      if (index.bag.encryption.decryptor)
         throw;
       index.connections.clear();
-      index.chunks.clear();
+      index.pieces.clear();
       index.timesOf.clear();
       readUnindexed(index, fileHeaderEnd);
     }
-    if (!index.unindexed.read)
+    if (!index.bag.unindexed.read)
       readChunks(index, positions);
   }
-  for (uint32_t i = 0; i < index.chunks.size(); ++i)
+  for (uint32_t i = 0; i < index.pieces.size(); ++i)
     index.byFirstTime.push_back(i);
   std::stable_sort(index.byFirstTime.begin(), index.byFirstTime.end(), [&](uint32_t a, uint32_t b) {
-    return index.chunks[a].firstTime < index.chunks[b].firstTime;
+    return index.pieces[a].firstTime < index.pieces[b].firstTime;
   });
   for (auto &connection : index.timesOf)
     putInOrder(connection.second);

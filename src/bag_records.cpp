@@ -18,7 +18,7 @@ const char indexDamaged[] = "the bag's index does not match its records: damaged
 // ---- The file ---------------------------------------------------------------
 
 // Reads size bytes at offset into into; returns how many there were.
-uint64_t readInto(const BagFile &file, uint64_t offset, uint64_t size, char *into)
+uint64_t readInto(const StoredFile &file, uint64_t offset, uint64_t size, char *into)
 {
   uint64_t done = 0;
   while (done < size) {
@@ -33,7 +33,7 @@ uint64_t readInto(const BagFile &file, uint64_t offset, uint64_t size, char *int
 // Reads size bytes at offset, through a window of the file: the index comes
 // in records of a few bytes each, thousands of them at many connections. The
 // bytes stay until the thread's next call.
-std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t size)
+std::string_view readAt(const StoredFile &file, uint64_t offset, uint64_t size)
 {
   // Its bytes are read over, never cleared: at thousands of connections a
   // chunk's index records fill several windows.
@@ -148,7 +148,7 @@ void expectOp(std::string_view header, uint8_t op)
     throw Refusal(indexDamaged, false);
 }
 
-RecordHead recordAt(BagFile &file)
+RecordHead recordAt(StoredFile &file)
 {
   uint64_t size = numberAt(readAt(file, file.at, 4), 0, 4);
   std::string_view bytes = readAt(file, file.at + 4, size + 4);
@@ -158,7 +158,7 @@ RecordHead recordAt(BagFile &file)
   return head;
 }
 
-static bool knownConnection(const BagIndex &index, uint32_t id)
+static bool knownConnection(const Recording &index, uint32_t id)
 {
   auto byId = [](const Connection &c, uint32_t id) {
     return c.id < id;
@@ -173,7 +173,7 @@ static bool knownConnection(const BagIndex &index, uint32_t id)
 // refuses one past its range; the library's open reports an entry at time 0
 // with its connection's topic, which a connection it has no record of lacks
 // (a bag read without its index knows its connections only later).
-void readEntries(const BagIndex &index, BagFile &file, uint64_t count, size_t entrySize,
+void readEntries(const Recording &index, StoredFile &file, uint64_t count, size_t entrySize,
                  uint32_t connection, std::vector<IndexEntry> &entries)
 {
   std::string_view bytes = readAt(file, file.at, count * entrySize);
@@ -181,17 +181,16 @@ void readEntries(const BagIndex &index, BagFile &file, uint64_t count, size_t en
   for (size_t at = 0; at < bytes.size(); at += entrySize) {
     uint64_t time;
     if (!storedTime(numberAt(bytes, at, 4), numberAt(bytes, at + 4, 4), time) ||
-        (time == 0 && !index.version102 && !index.unindexed.read &&
+        (time == 0 && !index.bag.version102 && !index.bag.unindexed.read &&
          !knownConnection(index, connection)))
       throw Refusal(indexDamaged, false);
     entries.push_back({connection, time, numberAt(bytes, at + 8, entrySize - 8)});
   }
 }
 
-void readChunkEntries(const BagIndex &index, const ChunkPlace &chunk,
-                      std::vector<IndexEntry> &entries)
+void readChunkEntries(const Recording &index, const Piece &chunk, std::vector<IndexEntry> &entries)
 {
-  BagFile file = index.file;  // a read position of its own: chunks are read in jobs
+  StoredFile file = index.file;  // a read position of its own: chunks are read in jobs
   file.at = chunk.indexAt;
   static const std::string_view names[] = {"op", "ver", "conn", "count"};
   const size_t sizes[] = {1, 4, 4, 4};

@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-struct BagIndex;
-struct ChunkPlace;
+#include "recording.h"
 
 // Why tarnwick does not read a file as a bag. The library's open is asked
 // for its verdict unless libraryOpensIt: tarnwick has read every record that
@@ -28,21 +27,6 @@ struct Refusal : std::runtime_error {
 // A read past the file's end: where the index runs there, the file was cut.
 struct PastTheEnd : Refusal {
   PastTheEnd() : Refusal("the bag's index does not match its records: damaged bag", false) {}
-};
-
-// The bag's file: at is the read position of the index reader.
-struct BagFile {
-  int fd = -1;
-  uint64_t size = 0;
-  uint64_t at = 0;
-};
-
-// An entry of an index record, as read: which connection's message, stored
-// when, and where in its chunk (in a format 1.2 bag, in the file).
-struct IndexEntry {
-  uint32_t connection;
-  uint64_t time;
-  uint64_t offset;
 };
 
 // A header that the library's open parses past its end: what it reads there
@@ -63,8 +47,8 @@ extern const char indexDamaged[];
 // The bag's bytes: size at offset into into (returns how many there were);
 // through a window that lasts until the next call (throws a Refusal past
 // the file's end).
-uint64_t readInto(const BagFile &file, uint64_t offset, uint64_t size, char *into);
-std::string_view readAt(const BagFile &file, uint64_t offset, uint64_t size);
+uint64_t readInto(const StoredFile &file, uint64_t offset, uint64_t size, char *into);
+std::string_view readAt(const StoredFile &file, uint64_t offset, uint64_t size);
 
 // A little-endian number of size bytes at at, as the bag stores them. Inline:
 // every field and index entry is read through it.
@@ -117,16 +101,15 @@ struct RecordHead {
   std::string_view header;
   uint32_t dataSize;
 };
-RecordHead recordAt(BagFile &file);
+RecordHead recordAt(StoredFile &file);
 
 // Reads count index entries of entrySize bytes at file's read position,
 // under connection, as the library's open reads them.
-void readEntries(const BagIndex &index, BagFile &file, uint64_t count, size_t entrySize,
+void readEntries(const Recording &index, StoredFile &file, uint64_t count, size_t entrySize,
                  uint32_t connection, std::vector<IndexEntry> &entries);
 
 // Reads the index records that follow a chunk's data.
-void readChunkEntries(const BagIndex &index, const ChunkPlace &chunk,
-                      std::vector<IndexEntry> &entries);
+void readChunkEntries(const Recording &index, const Piece &chunk, std::vector<IndexEntry> &entries);
 
 // A count and its noun, plural but for one, as the readers' ending lines
 // give them ("12 whole chunks", "1 byte").

@@ -27,7 +27,7 @@ static std::vector<ChunkBytes *> spare;
 static size_t spareHeld;
 static const size_t spareBuffers = 16, spareBytes = 128 << 20;
 
-std::shared_ptr<ChunkBytes> chunkBuffer()
+std::shared_ptr<ChunkBytes> pieceBuffer()
 {
   ChunkBytes *bytes = nullptr;
   {
@@ -52,14 +52,14 @@ std::shared_ptr<ChunkBytes> chunkBuffer()
   });
 }
 
-void readChunk(BagIndex &index, const ChunkPlace &chunk, ChunkBytes &bytes)
+void readChunk(Recording &index, const Piece &chunk, ChunkBytes &bytes)
 {
   if (chunk.compression == Compression::unknown)
     throw std::runtime_error("Unknown compression: " + chunk.compressionName);
   static thread_local ChunkBytes stored;  // a compressed chunk's data as stored
   const char *data;
   size_t size;
-  Encryption &encryption = index.encryption;
+  Encryption &encryption = index.bag.encryption;
   std::unique_lock<std::mutex> decrypting(encryption.inUse, std::defer_lock);
   if (encryption.decryptor) {
     decrypting.lock();
@@ -97,7 +97,7 @@ void readChunk(BagIndex &index, const ChunkPlace &chunk, ChunkBytes &bytes)
 // format 1.2 bag, in the file from its start.
 struct Records {
   const char *bytes;
-  const BagFile *file;
+  const StoredFile *file;
   uint64_t size;
 };
 
@@ -115,8 +115,8 @@ static std::string_view recordBytes(const Records &records, uint64_t at, uint64_
 // here so, except that every byte must lie before roomEnd, fields inside
 // their header, or the record is damaged: past either would be what is not
 // the record's.
-static ChunkMessage checkRecord(const Records &records, uint64_t at, uint64_t roomEnd,
-                                bool version102)
+static StoredMessage checkRecord(const Records &records, uint64_t at, uint64_t roomEnd,
+                                 bool version102)
 {
   int op = -1;  // the op field's byte; -1: none yet, -2: a value of another size
   for (;;) {
@@ -156,14 +156,14 @@ static ChunkMessage checkRecord(const Records &records, uint64_t at, uint64_t ro
 // Each record's room ends at the next record of its chunk (by the index's
 // offsets) or at the chunk's end. Messages stored at time 0 are read by no
 // one: the library leaves them out.
-static void checkRecords(const BagIndex &index, const std::vector<IndexEntry> &entries,
+static void checkRecords(const Recording &index, const std::vector<IndexEntry> &entries,
                          const ChunkBytes *chunkBytes, uint32_t chunk,
-                         std::vector<ChunkMessage> &messages)
+                         std::vector<StoredMessage> &messages)
 {
-  Records records = {nullptr, &index.file, index.chunks[chunk].indexAt};
-  if (!index.version102 && chunkBytes)
+  Records records = {nullptr, &index.file, index.pieces[chunk].indexAt};
+  if (!index.bag.version102 && chunkBytes)
     records = {chunkBytes->data.get(), nullptr, chunkBytes->size};
-  bool readable = index.version102 || chunkBytes;
+  bool readable = index.bag.version102 || chunkBytes;
   // Each entry's offset beside it. Each index record lists its connection's
   // messages in the order they lie: a few such runs are merged, many sorted.
   std::vector<std::pair<uint64_t, uint32_t>> byOffset(entries.size());
@@ -212,15 +212,16 @@ static void checkRecords(const BagIndex &index, const std::vector<IndexEntry> &e
     const IndexEntry &entry = entries[placed.second];
     while (next < byOffset.size() && byOffset[next].first <= entry.offset)
       ++next;
-    ChunkMessage &message = messages[placed.second];
+    StoredMessage &message = messages[placed.second];
     message = {0, 0, 0, 0, 0, RecordDamage::unreadable};
     if (readable && entry.time != 0) {
       uint64_t roomEnd =
           next == byOffset.size() ? records.size : std::min(byOffset[next].first, records.size);
-      message = checkRecord(records, entry.offset, roomEnd, index.version102);
+      message = checkRecord(records, entry.offset, roomEnd, index.bag.version102);
     }
     message.time = entry.time;
-    message.chunk = chunk;
+    message.piece = chunk;
+    message.connection = entry.connection;
   }
 }
 
@@ -265,20 +266,22 @@ uint64_t scanRecords(std::string_view bytes, std::vector<IndexEntry> *entries,
   return at;
 }
 
-void prepareChunk(BagIndex &index, uint32_t place, PreparedChunk &prepared)
+void prepareChunk(Recording &index, uint32_t place, PreparedPiece &prepared)
 {
-  const ChunkPlace &chunk = index.chunks[place];
+  const Piece &chunk = index.pieces[place];
   try {
-    if (index.version102) {
-      checkRecords(index, prepared.entries, nullptr, place, prepared.messages);
+    // A format 1.2 bag's one index is handed in whole: it has one piece.
+    std::vector<IndexEntry> entries = std::move(index.bag.entries102);
+    if (index.bag.version102) {
+      checkRecords(index, entries, nullptr, place, prepared.messages);
       return;
     }
     if (!chunk.fromRecords)
-      readChunkEntries(index, chunk, prepared.entries);
+      readChunkEntries(index, chunk, entries);
     prepared.bytes = chunk.bytes;  // the open of a bag without its index holds some
     if (!prepared.bytes) {
       try {
-        std::shared_ptr<ChunkBytes> bytes = chunkBuffer();
+        std::shared_ptr<ChunkBytes> bytes = pieceBuffer();
         readChunk(index, chunk, *bytes);
         prepared.bytes = std::move(bytes);
       } catch (const std::exception &e) {
@@ -287,9 +290,9 @@ void prepareChunk(BagIndex &index, uint32_t place, PreparedChunk &prepared)
       }
     }
     if (chunk.fromRecords && prepared.bytes)
-      scanRecords(std::string_view(prepared.bytes->data.get(), prepared.bytes->size),
-                  &prepared.entries, nullptr, nullptr);
-    checkRecords(index, prepared.entries, prepared.bytes.get(), place, prepared.messages);
+      scanRecords(std::string_view(prepared.bytes->data.get(), prepared.bytes->size), &entries,
+                  nullptr, nullptr);
+    checkRecords(index, entries, prepared.bytes.get(), place, prepared.messages);
   } catch (...) {
     // Its index records could not be read, or memory ran out: the walk
     // fails where it comes to the chunk.
@@ -297,10 +300,10 @@ void prepareChunk(BagIndex &index, uint32_t place, PreparedChunk &prepared)
   }
 }
 
-std::string_view messageData(const BagIndex &index, const ChunkMessage &message,
+std::string_view messageData(const Recording &index, const StoredMessage &message,
                              const ChunkBytes *bytes)
 {
-  if (index.version102)
+  if (index.bag.version102)
     return readAt(index.file, message.dataAt, message.dataSize);
   // A chunk read again must be the chunk that was checked.
   if (message.dataAt > bytes->size || message.dataSize > bytes->size - message.dataAt)
@@ -308,8 +311,7 @@ std::string_view messageData(const BagIndex &index, const ChunkMessage &message,
   return std::string_view(bytes->data.get() + message.dataAt, message.dataSize);
 }
 
-void refuseDamagedRecord(const ChunkMessage &message, const std::string &type,
-                         const ChunkPlace &chunk)
+void refuseDamagedRecord(const StoredMessage &message, const std::string &type, const Piece &chunk)
 {
   if (message.damage == RecordDamage::outside)
     throw std::runtime_error("the bag's index puts a " + type +

@@ -7,16 +7,10 @@
 #include <sensor_msgs/PointCloud2.h>
 #include <sensor_msgs/TimeReference.h>
 
+#include "recording.h"
+
 #include <cstdint>
 #include <string>
-
-// A connection as its record names it.
-struct Connection {
-  uint32_t id;
-  std::string topic;
-  std::string datatype;
-  std::string md5sum;
-};
 
 // Each writes its message's line after the four columns ("%20ld  %25.10lf
 // %-20s  %-20s": position, header stamp, topic, type name).

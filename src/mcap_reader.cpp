@@ -179,7 +179,7 @@ static Compression compressionNamed(const std::string &name)
 
 // The record at at in the file: its opcode and content length; false where
 // its head or content runs past end.
-static bool recordAt(const BagFile &file, uint64_t at, uint64_t end, uint8_t &opcode,
+static bool recordAt(const StoredFile &file, uint64_t at, uint64_t end, uint8_t &opcode,
                      uint64_t &length)
 {
   if (at > end || end - at < recordHead)
@@ -210,7 +210,7 @@ static std::string typeOfSum(const std::string &sum)
 
 // The channels as the walk takes connections: a channel whose messages are
 // not ROS 1's has no MD5 sum, and is counted but never listed.
-static void addConnections(const McapContents &contents, BagIndex &index)
+static void addConnections(const McapContents &contents, Recording &index)
 {
   for (const auto &idAndChannel : contents.channels) {
     const Channel &channel = idAndChannel.second;
@@ -236,16 +236,16 @@ static void addConnections(const McapContents &contents, BagIndex &index)
 // chunks; schemas and channels are gathered (and, when the summary does not
 // give them, those inside chunks too). Returns where the reading stopped
 // and why, if before end: "" at the end of the section.
-static std::string scanDataSection(BagIndex &index, uint64_t at, uint64_t end,
+static std::string scanDataSection(Recording &index, uint64_t at, uint64_t end,
                                    bool definitionsInChunks, McapContents &contents,
                                    uint64_t &stoppedAt)
 {
-  const BagFile &file = index.file;
-  ChunkPlace run;  // message records outside chunks, being gathered
+  const StoredFile &file = index.file;
+  Piece run;  // message records outside chunks, being gathered
   size_t runMessages = 0;
   auto endRun = [&] {
     if (runMessages > 0)
-      index.chunks.push_back(run);
+      index.pieces.push_back(run);
     runMessages = 0;
   };
   // The last chunk, whose schemas and channels are read unless the message
@@ -261,7 +261,7 @@ static std::string scanDataSection(BagIndex &index, uint64_t at, uint64_t end,
     if (undecided == SIZE_MAX)
       return;
     if (!indexesWhole || !indexed || unknownIndexed || schemaMissing(contents)) {
-      PreparedChunk prepared;
+      PreparedPiece prepared;
       prepareMcapChunk(index, undecided, prepared);
       if (prepared.bytes)
         addDefinitions(std::string_view(prepared.bytes->data.get(), prepared.bytes->size),
@@ -302,7 +302,7 @@ static std::string scanDataSection(BagIndex &index, uint64_t at, uint64_t end,
       }
       uint64_t logTime = numberAt(readAt(file, contentAt + 6, 8), 0, 8);
       if (runMessages == 0) {
-        run = ChunkPlace();
+        run = Piece();
         run.messagesOutsideChunks = true;
         run.dataAt = at;
         run.firstTime = logTime;
@@ -312,7 +312,7 @@ static std::string scanDataSection(BagIndex &index, uint64_t at, uint64_t end,
       run.dataSize = run.claimedSize = contentAt + length - run.dataAt;
     } else if (opcode == chunkOp) {
       Fields fields{readAt(file, contentAt, std::min<uint64_t>(length, 1 << 16))};
-      ChunkPlace chunk;
+      Piece chunk;
       chunk.firstTime = fields.number(8);
       fields.number(8);
       uint64_t claimed = fields.number(8);
@@ -331,11 +331,11 @@ static std::string scanDataSection(BagIndex &index, uint64_t at, uint64_t end,
       chunk.dataAt = contentAt + fields.at;
       chunk.dataSize = dataSize;
       chunk.claimedSize = claimed;
-      index.chunks.push_back(std::move(chunk));
+      index.pieces.push_back(std::move(chunk));
       // Its schemas and channels are needed before the walk comes to it;
       // a chunk that cannot be read fails where the walk does come to it.
       if (definitionsInChunks) {
-        undecided = index.chunks.size() - 1;
+        undecided = index.pieces.size() - 1;
         indexed = unknownIndexed = false;
       }
     }
@@ -351,13 +351,13 @@ static std::string scanDataSection(BagIndex &index, uint64_t at, uint64_t end,
 // by the CRC that record gives (0: none). Chunks have CRCs of their own;
 // message records outside chunks have only this one, so a file that holds
 // any is checked whole before any of it is listed.
-static bool dataSectionWhole(const BagIndex &index, uint64_t dataEndAt)
+static bool dataSectionWhole(const Recording &index, uint64_t dataEndAt)
 {
   uint8_t opcode;
   uint64_t length;
   if (!recordAt(index.file, dataEndAt, index.file.size, opcode, length) || length < 4 ||
-      std::none_of(index.chunks.begin(), index.chunks.end(),
-                   [](const ChunkPlace &chunk) { return chunk.messagesOutsideChunks; }))
+      std::none_of(index.pieces.begin(), index.pieces.end(),
+                   [](const Piece &chunk) { return chunk.messagesOutsideChunks; }))
     return true;
   uint32_t expected = numberAt(readAt(index.file, dataEndAt + recordHead, 4), 0, 4);
   if (expected == 0)
@@ -375,10 +375,12 @@ static bool dataSectionWhole(const BagIndex &index, uint64_t dataEndAt)
   return crc == expected;
 }
 
-void openMcap(const std::string &path, BagIndex &index)
+void openMcap(const std::string &path, Recording &index)
 {
-  index.mcap = true;
-  BagFile &file = index.file;
+  index.fileOrder = true;
+  index.prepare = prepareMcapChunk;
+  index.readAgain = readChunk;
+  StoredFile &file = index.file;
   file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat status;
   if (file.fd < 0 || fstat(file.fd, &status) != 0)
@@ -423,13 +425,13 @@ void openMcap(const std::string &path, BagIndex &index)
   if (atDataEnd && summaryStart != 0 && summaryStart <= stoppedAt && damage.empty())
     damage = "its footer places its summary inside its data section";
   if (atDataEnd && !dataSectionWhole(index, stoppedAt)) {
-    index.chunks.clear();
+    index.pieces.clear();
     damage = "its data section fails its CRC";
   }
   addConnections(contents, index);
 
   size_t chunks = 0, messagesOutside = 0;
-  for (const ChunkPlace &chunk : index.chunks)
+  for (const Piece &chunk : index.pieces)
     chunk.messagesOutsideChunks ? ++messagesOutside : ++chunks;
   std::string read = "listed from " + counted(chunks, "whole chunk");
   if (messagesOutside > 0)
@@ -448,19 +450,19 @@ void openMcap(const std::string &path, BagIndex &index)
     index.ending = (stopped.empty() ? damage : stopped) + ": damaged file, " + read;
   }
 
-  index.byFirstTime.resize(index.chunks.size());
-  for (uint32_t place = 0; place < index.chunks.size(); ++place)
+  index.byFirstTime.resize(index.pieces.size());
+  for (uint32_t place = 0; place < index.pieces.size(); ++place)
     index.byFirstTime[place] = place;
   std::stable_sort(index.byFirstTime.begin(), index.byFirstTime.end(), [&](uint32_t a, uint32_t b) {
-    return index.chunks[a].firstTime < index.chunks[b].firstTime;
+    return index.pieces[a].firstTime < index.pieces[b].firstTime;
   });
 }
 
-void prepareMcapChunk(BagIndex &index, uint32_t place, PreparedChunk &prepared)
+void prepareMcapChunk(Recording &index, uint32_t place, PreparedPiece &prepared)
 {
   try {
-    const ChunkPlace &chunk = index.chunks[place];
-    std::shared_ptr<ChunkBytes> bytes = chunkBuffer();
+    const Piece &chunk = index.pieces[place];
+    std::shared_ptr<ChunkBytes> bytes = pieceBuffer();
     if (chunk.dataSize == 0 && chunk.claimedSize == 0)
       bytes->size = 0;  // no stream to decompress
     else
@@ -488,7 +490,6 @@ void prepareMcapChunk(BagIndex &index, uint32_t place, PreparedChunk &prepared)
           throw std::runtime_error(
               "a chunk holds a message logged before the time its header starts at: damaged file");
         uint64_t dataAt = contentAt + messageFields;
-        prepared.entries.push_back({channel, logTime, dataAt});
         prepared.messages.push_back({logTime, dataAt, uint32_t(length - messageFields), place,
                                      channel, RecordDamage::none});
       }

@@ -15,9 +15,9 @@ bool hasMcapMagic(const std::string &path);
 // OpenFailure where it cannot read the file at all. What it could not read
 // of a file without its end or with damage after its start is left in
 // index.ending, and the listing ends with it.
-void openMcap(const std::string &path, BagIndex &index);
+void openMcap(const std::string &path, Recording &index);
 
 // Makes the chunk at place ready for the walk: its records read,
 // decompressed and checked, each message's entry in the order the chunk
 // holds them. A job, on any thread.
-void prepareMcapChunk(BagIndex &index, uint32_t place, PreparedChunk &prepared);
+void prepareMcapChunk(Recording &index, uint32_t place, PreparedPiece &prepared);

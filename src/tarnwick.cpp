@@ -66,7 +66,7 @@ struct ListedMessage {
   int64_t count;
   Kind kind;
   const Connection *connection;
-  ChunkMessage message;
+  StoredMessage message;
   const ChunkBytes *records;  // held by the run (null: format 1.2, in the file)
 };
 
@@ -87,7 +87,7 @@ struct Run {
 struct ChunkJob {
   Job job;
   uint32_t place;
-  PreparedChunk prepared;
+  PreparedPiece prepared;
 };
 
 // What the main thread has handed on: the runs not yet written, in order,
@@ -95,7 +95,7 @@ struct ChunkJob {
 // are bounded, so that memory does not grow with the bag, and by totals
 // that do not grow with the CPUs: users run one tarnwick per core.
 struct Listing {
-  BagIndex *index;
+  Recording *index;
   std::deque<std::unique_ptr<Run>> runs;
   std::unique_ptr<Run> next;  // being filled by the walk
   std::deque<std::unique_ptr<ChunkJob>> chunksAhead;
@@ -121,7 +121,7 @@ struct Listing {
 };
 
 // Decodes each message of a run and writes its line; a job.
-static void makeLines(const BagIndex &index, Run &run)
+static void makeLines(const Recording &index, Run &run)
 {
   // Decoded in place, message after message: each decode sets every field.
   static thread_local sensor_msgs::Imu imu_data;
@@ -240,7 +240,7 @@ static void handOver(Listing &listing)
       listing.runRecordBytes += records->size;
   std::unique_ptr<Run> fresh = newRun(listing);  // the walk always has a run to fill
   Run *run = listing.next.get();
-  const BagIndex *index = listing.index;
+  const Recording *index = listing.index;
   run->job.urgent = true;
   run->job.work = [index, run] {
     makeLines(*index, *run);
@@ -268,7 +268,7 @@ static void writeEverything(Listing &listing)
 }
 
 // What reading a chunk takes in memory: its data or its records, the larger.
-static size_t chunkBytes(const ChunkPlace &chunk)
+static size_t chunkBytes(const Piece &chunk)
 {
   return std::max(chunk.dataSize, chunk.claimedSize);
 }
@@ -278,27 +278,24 @@ static const uint32_t slowChunkBytes = 1 << 20;
 
 // The walk's next chunk by first time, read ahead by a job; the chunks after
 // it are handed to jobs up to the bound.
-static void takePrepared(Listing &listing, size_t byFirstTime, PreparedChunk &prepared)
+static void takePrepared(Listing &listing, size_t byFirstTime, PreparedPiece &prepared)
 {
-  BagIndex &index = *listing.index;
+  Recording &index = *listing.index;
   size_t bytesAhead = 0;
   for (const auto &ahead : listing.chunksAhead)
-    bytesAhead += chunkBytes(index.chunks[ahead->place]);
+    bytesAhead += chunkBytes(index.pieces[ahead->place]);
   while (listing.chunksSubmitted < index.byFirstTime.size() &&
          listing.chunksAhead.size() < listing.maxChunksAhead) {
     uint32_t place = index.byFirstTime[listing.chunksSubmitted];
-    bytesAhead += chunkBytes(index.chunks[place]);
+    bytesAhead += chunkBytes(index.pieces[place]);
     if (!listing.chunksAhead.empty() && bytesAhead > listing.maxBytesAhead)
       break;
     ++listing.chunksSubmitted;
     auto chunkJob = std::make_unique<ChunkJob>();
     ChunkJob *job = chunkJob.get();
     job->place = place;
-    if (index.version102)
-      job->prepared.entries = std::move(index.entries102);
     job->job.work = [&index, place, job] {
-      index.mcap ? prepareMcapChunk(index, place, job->prepared)
-                 : prepareChunk(index, place, job->prepared);
+      index.prepare(index, place, job->prepared);
     };
     listing.chunksAhead.push_back(std::move(chunkJob));
     submit(job->job);
@@ -306,7 +303,7 @@ static void takePrepared(Listing &listing, size_t byFirstTime, PreparedChunk &pr
   ChunkJob &job = *listing.chunksAhead.front();
   // The lines before a chunk that takes a while to read go out first: every
   // run is written before the main thread may take up the chunk itself.
-  if (chunkBytes(index.chunks[index.byFirstTime[byFirstTime]]) >= slowChunkBytes &&
+  if (chunkBytes(index.pieces[index.byFirstTime[byFirstTime]]) >= slowChunkBytes &&
       !isDone(job.job))
     writeEverything(listing);
   while (!isDone(job.job)) {
@@ -321,13 +318,13 @@ static void takePrepared(Listing &listing, size_t byFirstTime, PreparedChunk &pr
 // A chunk that the walk let go, read again by a job.
 static std::shared_ptr<const ChunkBytes> readAgain(Listing &listing, uint32_t place)
 {
-  std::shared_ptr<ChunkBytes> bytes = chunkBuffer();
+  std::shared_ptr<ChunkBytes> bytes = pieceBuffer();
   std::exception_ptr failure;
   Job job;
   job.urgent = true;
   job.work = [&] {
     try {
-      readChunk(*listing.index, listing.index->chunks[place], *bytes);
+      listing.index->readAgain(*listing.index, listing.index->pieces[place], *bytes);
     } catch (...) {
       inBagLibrary = 0;
       failure = std::current_exception();
@@ -344,7 +341,7 @@ static std::shared_ptr<const ChunkBytes> readAgain(Listing &listing, uint32_t pl
   return bytes;
 }
 
-void listBagMessages(BagIndex &index)
+void listBagMessages(Recording &index)
 {
   unsigned cpus = workerCpus();
   Listing listing;
@@ -359,11 +356,11 @@ void listBagMessages(BagIndex &index)
   listing.maxRuns = std::min(2 * cpus + 2, 18u);
   // A terminal shows each line as it is listed.
   listing.runMessages = isatty(STDOUT_FILENO) ? 1 : 2048;
-  listing.recordsTaken.resize(index.chunks.size());
+  listing.recordsTaken.resize(index.pieces.size());
   listing.next = newRun(listing);
 
   Walk walk;
-  walk.prepared = [&](size_t byFirstTime, PreparedChunk &prepared) {
+  walk.prepared = [&](size_t byFirstTime, PreparedPiece &prepared) {
     takePrepared(listing, byFirstTime, prepared);
   };
   walk.readAgain = [&](uint32_t place) {
@@ -375,15 +372,15 @@ void listBagMessages(BagIndex &index)
     for (const Connection *connection : walk.connections)
       kinds.push_back(kindOf(*connection));
     int64_t count = 0;
-    ChunkMessage message;
+    StoredMessage message;
     size_t slot;
     while (nextMessage(index, walk, message, slot)) {
       if (kinds[slot] != unlisted) {
         const Connection &connection = *walk.connections[slot];
         if (message.damage != RecordDamage::none)
-          refuseDamagedRecord(message, connection.datatype, index.chunks[message.chunk]);
+          refuseDamagedRecord(message, connection.datatype, index.pieces[message.piece]);
         const std::shared_ptr<const ChunkBytes> &records = recordsOf(index, walk, message);
-        auto &taken = listing.recordsTaken[message.chunk];
+        auto &taken = listing.recordsTaken[message.piece];
         if (records && (taken.first != listing.runsMade || taken.second != records.get())) {
           if (!listing.next->records.empty() &&
               listing.next->recordBytes + records->size > listing.recordBytesOfARun)
@@ -400,7 +397,7 @@ void listBagMessages(BagIndex &index)
       doneWith(index, walk, message);
       ++count;
     }
-    std::string ending = index.unindexed.read ? unindexedReason(index) : index.ending;
+    std::string ending = index.bag.unindexed.read ? unindexedReason(index) : index.ending;
     if (index.leftOut > 0)
       ending += (ending.empty() ? "" : "; ") + counted(index.leftOut, "message") +
                 " stored at time 0 not listed: the bag library does not read them";
@@ -448,7 +445,7 @@ int main(int argc, char **argv)
   // tarnwick opens the bag itself. Where it refuses the file, the library's
   // open is the one source of open-failure texts: where it opens the file
   // all the same, tarnwick's reason ends the listing.
-  BagIndex index;
+  Recording index;
   bool refused = false, libraryOpensIt = false;
   std::string reason;
   if (hasMcapMagic(bagFileName)) {

@@ -81,12 +81,12 @@ static void moveBackCursor(CursorRing &cursors, size_t &ties, bool exhausted, ui
   ties = sortCursors(cursors);
 }
 
-static bool queuedBefore(const ChunkMessage &a, const ChunkMessage &b)
+static bool queuedBefore(const StoredMessage &a, const StoredMessage &b)
 {
-  return a.time < b.time || (a.time == b.time && a.chunk < b.chunk);
+  return a.time < b.time || (a.time == b.time && a.piece < b.piece);
 }
 
-static void letGo(ChunkPlace &chunk, Walk &walk)
+static void letGo(Piece &chunk, Walk &walk)
 {
   walk.heldBytes -= chunk.bytes->size;
   chunk.bytes.reset();
@@ -97,35 +97,34 @@ static void letGo(ChunkPlace &chunk, Walk &walk)
 // then. Every message of a connection stored up to time is then queued, so
 // the front of its queue is its next message. Only walked connections have
 // queues; the others' messages are never read.
-static void readChunksUpTo(uint64_t time, BagIndex &index, Walk &walk)
+static void readChunksUpTo(uint64_t time, Recording &index, Walk &walk)
 {
   std::vector<size_t> filled;  // the queues that the chunk being read fills
-  for (; index.chunksRead < index.byFirstTime.size() &&
-         index.chunks[index.byFirstTime[index.chunksRead]].firstTime <= time;
-       ++index.chunksRead) {
-    uint32_t place = index.byFirstTime[index.chunksRead];
-    ChunkPlace &chunk = index.chunks[place];
-    PreparedChunk prepared;
-    walk.prepared(index.chunksRead, prepared);
+  for (; index.piecesRead < index.byFirstTime.size() &&
+         index.pieces[index.byFirstTime[index.piecesRead]].firstTime <= time;
+       ++index.piecesRead) {
+    uint32_t place = index.byFirstTime[index.piecesRead];
+    Piece &chunk = index.pieces[place];
+    PreparedPiece prepared;
+    walk.prepared(index.piecesRead, prepared);
     if (prepared.failure)
       std::rethrow_exception(prepared.failure);
     chunk.bytes = std::move(prepared.bytes);
     chunk.unreadable = std::move(prepared.unreadable);
-    const std::vector<IndexEntry> &entries = prepared.entries;
-    const std::vector<ChunkMessage> &messages = prepared.messages;
-    // An MCAP file's messages share one queue in the file's order, each
-    // keeping its channel.
+    const std::vector<StoredMessage> &messages = prepared.messages;
+    // A recording in file order has its messages share one queue in the
+    // order it holds them, each keeping its connection.
     static const size_t onlyQueue = 0;
-    const size_t *slot = index.mcap ? &onlyQueue : nullptr;
+    const size_t *slot = index.fileOrder ? &onlyQueue : nullptr;
     uint32_t slotFor = 0;  // the connection whose slot slot points to
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (!index.mcap) {
-        if (entries[i].time == 0)
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (!index.fileOrder) {
+        if (messages[i].time == 0)
           continue;
-        if (!slot || slotFor != entries[i].connection) {
-          auto found = walk.slotOf.find(entries[i].connection);
+        if (!slot || slotFor != messages[i].connection) {
+          auto found = walk.slotOf.find(messages[i].connection);
           slot = found == walk.slotOf.end() ? nullptr : &found->second;
-          slotFor = entries[i].connection;
+          slotFor = messages[i].connection;
           if (!slot)
             continue;
         }
@@ -161,9 +160,9 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, Walk &walk)
     }
     // The earliest read go first; those let go already are passed over.
     while (!walk.heldInOrder.empty() &&
-           (!index.chunks[walk.heldInOrder.front()].bytes ||
+           (!index.pieces[walk.heldInOrder.front()].bytes ||
             (walk.heldBytes > heldLimit && walk.heldInOrder.front() != place))) {
-      ChunkPlace &earliest = index.chunks[walk.heldInOrder.front()];
+      Piece &earliest = index.pieces[walk.heldInOrder.front()];
       walk.heldInOrder.pop_front();
       if (earliest.bytes)
         letGo(earliest, walk);
@@ -171,9 +170,9 @@ static void readChunksUpTo(uint64_t time, BagIndex &index, Walk &walk)
   }
 }
 
-void startWalk(BagIndex &index, Walk &walk)
+void startWalk(Recording &index, Walk &walk)
 {
-  if (index.mcap) {
+  if (index.fileOrder) {
     for (const Connection &connection : index.connections) {
       if (connection.id >= walk.slotOfChannel.size())
         walk.slotOfChannel.resize(connection.id + 1, SIZE_MAX);
@@ -201,18 +200,18 @@ void startWalk(BagIndex &index, Walk &walk)
   walk.queues.resize(walk.connections.size());
 }
 
-// The next message of an MCAP file: its earliest logged, ties in the order
+// The next message of a recording in file order: its earliest stored, ties in the order
 // the file holds them. A chunk's messages are queued when the walk comes to
 // its first time, so every message logged up to the queue's front is queued.
-static bool nextInFileOrder(BagIndex &index, Walk &walk, ChunkMessage &message, size_t &slot)
+static bool nextInFileOrder(Recording &index, Walk &walk, StoredMessage &message, size_t &slot)
 {
   MessageQueue &queue = walk.queues[0];
-  for (size_t chunksRead = SIZE_MAX; chunksRead != index.chunksRead;) {
-    chunksRead = index.chunksRead;
+  for (size_t chunksRead = SIZE_MAX; chunksRead != index.piecesRead;) {
+    chunksRead = index.piecesRead;
     if (queue.head < queue.messages.size())
       readChunksUpTo(queue.messages[queue.head].time, index, walk);
-    else if (index.chunksRead < index.byFirstTime.size())
-      readChunksUpTo(index.chunks[index.byFirstTime[index.chunksRead]].firstTime, index, walk);
+    else if (index.piecesRead < index.byFirstTime.size())
+      readChunksUpTo(index.pieces[index.byFirstTime[index.piecesRead]].firstTime, index, walk);
   }
   if (queue.head == queue.messages.size())
     return false;
@@ -229,9 +228,9 @@ static bool nextInFileOrder(BagIndex &index, Walk &walk, ChunkMessage &message, 
   return true;
 }
 
-bool nextMessage(BagIndex &index, Walk &walk, ChunkMessage &message, size_t &slot)
+bool nextMessage(Recording &index, Walk &walk, StoredMessage &message, size_t &slot)
 {
-  if (index.mcap)
+  if (index.fileOrder)
     return nextInFileOrder(index, walk, message, slot);
   if (walk.cursors.count == 0)
     return false;
@@ -252,24 +251,24 @@ bool nextMessage(BagIndex &index, Walk &walk, ChunkMessage &message, size_t &slo
   return true;
 }
 
-const std::shared_ptr<const ChunkBytes> &recordsOf(BagIndex &index, Walk &walk,
-                                                   const ChunkMessage &message)
+const std::shared_ptr<const ChunkBytes> &recordsOf(Recording &index, Walk &walk,
+                                                   const StoredMessage &message)
 {
-  ChunkPlace &chunk = index.chunks[message.chunk];
-  if (chunk.bytes || index.version102)
+  Piece &chunk = index.pieces[message.piece];
+  if (chunk.bytes || index.bag.version102)
     return chunk.bytes;
-  if (walk.rereadChunk != message.chunk) {
+  if (walk.rereadChunk != message.piece) {
     walk.rereadChunk = UINT32_MAX;
     walk.reread = nullptr;
-    walk.reread = walk.readAgain(message.chunk);
-    walk.rereadChunk = message.chunk;
+    walk.reread = walk.readAgain(message.piece);
+    walk.rereadChunk = message.piece;
   }
   return walk.reread;
 }
 
-void doneWith(BagIndex &index, Walk &walk, const ChunkMessage &message)
+void doneWith(Recording &index, Walk &walk, const StoredMessage &message)
 {
-  ChunkPlace &chunk = index.chunks[message.chunk];
+  Piece &chunk = index.pieces[message.piece];
   if (--chunk.messagesLeft == 0 && chunk.bytes)
     letGo(chunk, walk);
 }

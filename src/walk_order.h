@@ -33,7 +33,7 @@ struct CursorRing {
 // order: by stored time, then by the chunk's place in the index, then as the
 // chunk's index lists them. From head on, the walk has yet to take them.
 struct MessageQueue {
-  std::vector<ChunkMessage> messages;
+  std::vector<StoredMessage> messages;
   size_t head = 0;
   size_t newFrom = SIZE_MAX;  // where the messages of the chunk being read start
 };
@@ -45,7 +45,7 @@ struct MessageQueue {
 struct Walk {
   std::vector<const Connection *> connections;  // by slot
   std::unordered_map<uint32_t, size_t> slotOf;
-  std::vector<size_t> slotOfChannel;  // an MCAP file's, by channel id (SIZE_MAX: none)
+  std::vector<size_t> slotOfChannel;  // in file order, by connection id (SIZE_MAX: none)
   std::vector<TimesReader> timesOf;
   CursorRing cursors;
   size_t ties = 0;  // equal neighbours among the cursors
@@ -56,19 +56,19 @@ struct Walk {
   uint32_t rereadChunk = UINT32_MAX;
   // Where the chunks come from: the next by first time made ready (the
   // walk takes each once, in that order), and a chunk let go read again.
-  std::function<void(size_t byFirstTime, PreparedChunk &prepared)> prepared;
+  std::function<void(size_t byFirstTime, PreparedPiece &prepared)> prepared;
   std::function<std::shared_ptr<const ChunkBytes>(uint32_t place)> readAgain;
 };
 
-void startWalk(BagIndex &index, Walk &walk);
+void startWalk(Recording &index, Walk &walk);
 
 // The next message and its connection's slot; false after the last.
-bool nextMessage(BagIndex &index, Walk &walk, ChunkMessage &message, size_t &slot);
+bool nextMessage(Recording &index, Walk &walk, StoredMessage &message, size_t &slot);
 
 // The records that hold message: its chunk's, held or read again (null in a
 // format 1.2 bag, whose records lie in the file), until the next message.
-const std::shared_ptr<const ChunkBytes> &recordsOf(BagIndex &index, Walk &walk,
-                                                   const ChunkMessage &message);
+const std::shared_ptr<const ChunkBytes> &recordsOf(Recording &index, Walk &walk,
+                                                   const StoredMessage &message);
 
 // Once message is listed: its chunk is let go with its last message.
-void doneWith(BagIndex &index, Walk &walk, const ChunkMessage &message);
+void doneWith(Recording &index, Walk &walk, const StoredMessage &message);

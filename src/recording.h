@@ -1,0 +1,171 @@
+// A recording as the walk serves it, whatever container holds it: its
+// connections, its pieces (a bag's chunk, an MCAP chunk or run of records
+// outside chunks, a range of database rows) and their messages. Each reader
+// fills these; the walk, the runs and the lines know nothing else of it.
+#pragma once
+
+#include "decompress.h"
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// How a connection's messages are serialized: ROS 1's, or CDR as ROS 2
+// stores them (with its 4-byte encapsulation header).
+enum class Encoding : uint8_t { ros1, cdr };
+
+// A connection as its recording names it. md5sum is the ROS 1 type's MD5
+// sum; for a CDR connection, that of the ROS 1 type whose structure its type
+// has, where it is one of those listed, else empty: recognition is the MD5
+// rule for both.
+struct Connection {
+  uint32_t id;
+  std::string topic;
+  std::string datatype;
+  std::string md5sum;
+  Encoding encoding = Encoding::ros1;
+};
+
+// Why a message's record cannot be read: it starts too near the end of its
+// room for its header, its data runs past the room, it is not a message
+// record at all, or its piece could not be read.
+enum class RecordDamage : uint8_t { none, outside, claimsTooMuch, notARecord, unreadable };
+
+// A message as the walk takes it: stored when, where its data lies in its
+// piece's bytes (a format 1.2 bag's: in the file), its piece's place, its
+// connection's id, and whether it can be read.
+struct StoredMessage {
+  uint64_t time;
+  uint64_t dataAt;
+  uint32_t dataSize;  // claimsTooMuch: what the record claims
+  uint32_t piece;
+  uint32_t connection;
+  RecordDamage damage;
+};
+
+enum class Compression : uint8_t { none, lz4, bz2, zstd, unknown };
+
+// A piece, read when the walk comes to the earliest time it holds (time 0
+// aside in a bag): where its data lies as stored, and its bytes while held.
+struct Piece {
+  uint64_t firstTime = 0;
+  uint32_t file = 0;     // of a recording of several files
+  uint64_t dataAt = 0;   // rows: the first row id
+  uint64_t dataEnd = 0;  // rows: past the last row id
+  uint32_t dataSize = 0;
+  uint32_t claimedSize = 0;            // what its header says it decompresses to
+  uint32_t crc = 0;                    // its records' CRC-32 where the container gives one; 0: none
+  bool messagesOutsideChunks = false;  // a run of records that no chunk holds
+  Compression compression = Compression::none;
+  std::string compressionName;
+  uint64_t indexAt = 0;
+  size_t indexRecords = 0;
+  bool fromRecords = false;  // no whole index records: its entries are its records
+  size_t messagesLeft = 0;   // queued for the walk, not yet taken
+  // Its bytes while held; shared with the runs of lines that decode from
+  // them.
+  std::shared_ptr<const ChunkBytes> bytes;
+  std::string unreadable;  // why it could not be read
+};
+
+// A piece made ready for the walk, in a job: its messages and bytes. The
+// job owns it until done.
+struct PreparedPiece {
+  std::vector<StoredMessage> messages;
+  std::shared_ptr<const ChunkBytes> bytes;  // null where it could not be read
+  std::string unreadable;                   // why not
+  std::exception_ptr failure;               // its index unread, or memory out
+};
+
+// A connection's stored times (seconds in the high 32 bits, nanoseconds in
+// the low, which compares as ros::Time does) in order, four bytes a
+// message: each as its step from the one before (the first's from 0) or,
+// where the step does not fit in 32 bits, wideStep and the time itself in
+// wide. Messages of one connection mostly come less than a second apart,
+// and 2^32 is a second past the same nanosecond.
+struct StoredTimes {
+  std::vector<uint32_t> steps;
+  std::vector<uint64_t> wide;
+  uint64_t last = 0;
+  bool inOrder = true;
+};
+
+// Reads a connection's stored times one after another.
+struct TimesReader {
+  const StoredTimes *times;
+  size_t next, nextWide;
+  uint64_t time;
+};
+
+uint64_t readTime(TimesReader &reader);
+
+// The file a reader reads: at is the read position of the index reader.
+struct StoredFile {
+  int fd = -1;
+  uint64_t size = 0;
+  uint64_t at = 0;
+};
+
+// An entry of a bag's index records, as read: which connection's message,
+// stored when, and where in its chunk (in a format 1.2 bag, in the file).
+struct IndexEntry {
+  uint32_t connection;
+  uint64_t time;
+  uint64_t offset;
+};
+
+// An encrypted bag's encryptor, which decrypts one chunk at a time.
+struct Decryptor;
+struct Encryption {
+  Decryptor *decryptor = nullptr;
+  std::mutex inUse;
+};
+
+// A bag's own: its format, a format 1.2 bag's one index, its encryptor,
+// and for a bag without its index, how much of it was read from its
+// chunks.
+struct BagParts {
+  bool version102 = false;
+  std::vector<IndexEntry> entries102;
+  Encryption encryption;
+  struct {
+    bool read = false;
+    size_t wholeChunks = 0;
+    size_t unfinishedMessages = 0;  // of an uncompressed chunk cut short
+    uint64_t trailingBytes = 0;     // past the last whole record
+  } unindexed;
+};
+
+// The recording as the walk reads it: its connections by id, and the
+// pieces in its order and by their first times. Either each connection's
+// stored times order the walk (a bag, as rosbag::View does), or fileOrder:
+// stored times in nanoseconds, ties in the order the recording holds the
+// messages.
+struct Recording {
+  StoredFile file;
+  bool fileOrder = false;
+  std::string ending;                   // read only in part: why, and how much
+  std::vector<Connection> connections;  // by id, as the walk takes them
+  std::map<uint32_t, StoredTimes> timesOf;
+  uint64_t leftOut = 0;       // messages stored at time 0, which the bag library leaves out
+  std::vector<Piece> pieces;  // format 1.2: one, the whole file
+  std::vector<uint32_t> byFirstTime;
+  size_t piecesRead = 0;  // of byFirstTime
+  // The reader's: makes the piece at a place ready for the walk (a job, on
+  // any thread), and reads a piece's bytes again once let go.
+  void (*prepare)(Recording &recording, uint32_t place, PreparedPiece &prepared) = nullptr;
+  void (*readAgain)(Recording &recording, const Piece &piece, ChunkBytes &bytes) = nullptr;
+  BagParts bag;
+};
+
+// The bytes of pieces held at once, past which the earliest read are let go.
+const size_t heldLimit = 256 << 20;
+
+// A buffer for a piece's bytes: one let go by an earlier piece where there
+// is one, so that its pages are faulted in once, not for every piece. It
+// goes back for the next pieces when its last holder lets it go.
+std::shared_ptr<ChunkBytes> pieceBuffer();
