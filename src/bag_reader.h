@@ -20,12 +20,6 @@
 #include <string_view>
 #include <vector>
 
-// A file that is refused before the library is asked, with its open-failure
-// reason.
-struct OpenFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // Walks records from the start of bytes to the last whole one, as the
 // library's writer lays them out: each message record as an entry (its
 // connection, time and offset), each connection record into connections

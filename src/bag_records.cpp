@@ -207,8 +207,3 @@ void readChunkEntries(const Recording &index, const Piece &chunk, std::vector<In
     readEntries(index, file, numberAt(values[3], 0, 4), 12, numberAt(values[2], 0, 4), entries);
   }
 }
-
-std::string counted(uint64_t count, const char *what)
-{
-  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
-}

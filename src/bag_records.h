@@ -110,7 +110,3 @@ void readEntries(const Recording &index, StoredFile &file, uint64_t count, size_
 
 // Reads the index records that follow a chunk's data.
 void readChunkEntries(const Recording &index, const Piece &chunk, std::vector<IndexEntry> &entries);
-
-// A count and its noun, plural but for one, as the readers' ending lines
-// give them ("12 whole chunks", "1 byte").
-std::string counted(uint64_t count, const char *what);

@@ -20,38 +20,6 @@
 
 // ---- Chunks -------------------------------------------------------------------
 
-// Buffers let go, at most spareBuffers of them and spareBytes in all: what a
-// few chunks in flight per thread take, not a large chunk kept for good.
-static std::mutex spareLock;
-static std::vector<ChunkBytes *> spare;
-static size_t spareHeld;
-static const size_t spareBuffers = 16, spareBytes = 128 << 20;
-
-std::shared_ptr<ChunkBytes> pieceBuffer()
-{
-  ChunkBytes *bytes = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(spareLock);
-    if (!spare.empty()) {
-      bytes = spare.back();
-      spare.pop_back();
-      spareHeld -= bytes->capacity;
-    }
-  }
-  if (!bytes)
-    bytes = new ChunkBytes;
-  bytes->size = 0;
-  return std::shared_ptr<ChunkBytes>(bytes, [](ChunkBytes *letGo) {
-    std::lock_guard<std::mutex> lock(spareLock);
-    if (spare.size() < spareBuffers && spareHeld + letGo->capacity <= spareBytes) {
-      spare.push_back(letGo);
-      spareHeld += letGo->capacity;
-    } else {
-      delete letGo;
-    }
-  });
-}
-
 void readChunk(Recording &index, const Piece &chunk, ChunkBytes &bytes)
 {
   if (chunk.compression == Compression::unknown)
@@ -76,19 +44,7 @@ void readChunk(Recording &index, const Piece &chunk, ChunkBytes &bytes)
     data = into.data.get();
     size = chunk.dataSize;
   }
-  if (chunk.compression == Compression::lz4) {
-    decompressLz4(data, size, chunk.claimedSize, bytes);
-  } else if (chunk.compression == Compression::bz2) {
-    decompressBz2(data, size, chunk.claimedSize, bytes);
-  } else if (chunk.compression == Compression::zstd) {
-    decompressZstd(data, size, chunk.claimedSize, bytes);
-  } else {
-    if (data != bytes.data.get()) {
-      reserveBytes(bytes, std::max<size_t>(size, 1));
-      memcpy(bytes.data.get(), data, size);
-    }
-    bytes.size = size;
-  }
+  decompressAs(chunk.compression, data, size, chunk.claimedSize, bytes);
 }
 
 // ---- Records --------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <bzlib.h>
 #include <lz4.h>
 #include <lz4frame.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,10 +20,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // A chunk's offsets are 32-bit: no record lies beyond 4 GiB of its data.
 static const uint64_t largestChunk = uint64_t(1) << 32;
@@ -453,4 +457,73 @@ uint32_t crc32Of(const char *data, size_t size, uint32_t before)
   }
 #endif
   return ~crcByTables(crc, at, size);
+}
+
+void decompressAs(Compression compression, const char *input, size_t inputSize, uint32_t claimed,
+                  ChunkBytes &bytes)
+{
+  if (compression == Compression::lz4) {
+    decompressLz4(input, inputSize, claimed, bytes);
+  } else if (compression == Compression::bz2) {
+    decompressBz2(input, inputSize, claimed, bytes);
+  } else if (compression == Compression::zstd) {
+    decompressZstd(input, inputSize, claimed, bytes);
+  } else {
+    if (input != bytes.data.get()) {
+      reserveBytes(bytes, std::max<size_t>(inputSize, 1));
+      memcpy(bytes.data.get(), input, inputSize);
+    }
+    bytes.size = inputSize;
+  }
+}
+
+// Writes all of size bytes at data to fd.
+static bool writeAll(int fd, const char *data, size_t size)
+{
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+int decompressZstdFile(int fd)
+{
+  int copy = memfd_create("tarnwick-decompressed", MFD_CLOEXEC);
+  if (copy < 0)
+    return -1;
+  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream *)> stream(ZSTD_createDStream(),
+                                                                   ZSTD_freeDStream);
+  std::vector<char> input(ZSTD_DStreamInSize()), output(ZSTD_DStreamOutSize());
+  size_t result = stream ? ZSTD_initDStream(stream.get()) : 1;
+  bool whole = stream && !ZSTD_isError(result);
+  for (ssize_t got; whole && (got = read(fd, input.data(), input.size())) != 0;) {
+    if (got < 0) {
+      whole = errno == EINTR;
+      continue;
+    }
+    ZSTD_inBuffer in = {input.data(), size_t(got), 0};
+    while (whole && in.pos < in.size) {
+      ZSTD_outBuffer out = {output.data(), output.size(), 0};
+      result = ZSTD_decompressStream(stream.get(), &out, &in);
+      whole = !ZSTD_isError(result) && writeAll(copy, output.data(), out.pos);
+    }
+  }
+  // Output left in the stream once the input is used up.
+  for (size_t left = result; whole && left != 0;) {
+    ZSTD_inBuffer in = {nullptr, 0, 0};
+    ZSTD_outBuffer out = {output.data(), output.size(), 0};
+    left = ZSTD_decompressStream(stream.get(), &out, &in);
+    whole = !ZSTD_isError(left) && out.pos > 0 && writeAll(copy, output.data(), out.pos);
+  }
+  if (!whole) {
+    close(copy);
+    return -1;
+  }
+  return copy;
 }

@@ -24,6 +24,17 @@ void decompressLz4(const char *input, size_t inputSize, uint32_t claimed, ChunkB
 void decompressBz2(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes);
 void decompressZstd(const char *input, size_t inputSize, uint32_t claimed, ChunkBytes &bytes);
 
+enum class Compression : uint8_t { none, lz4, bz2, zstd, unknown };
+
+// The same by the compression named, none copying the input.
+void decompressAs(Compression compression, const char *input, size_t inputSize, uint32_t claimed,
+                  ChunkBytes &bytes);
+
+// The zstd frames of the file open at fd decompressed into anonymous
+// memory, which the file descriptor returned reads (close-on-exec), or -1
+// where they do not decompress. Nothing is written to disk.
+int decompressZstdFile(int fd);
+
 // The CRC-32 of size bytes at data, as zlib computes it; of the bytes whose
 // CRC-32 is before, then these.
 uint32_t crc32Of(const char *data, size_t size, uint32_t before = 0);

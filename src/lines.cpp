@@ -177,11 +177,20 @@ __attribute__((always_inline)) static inline void putFixed(double value, size_t 
     putLibraryFixed(value, gap, width, precision);
 }
 
+// A stamp in seconds, as ros::Time::toSec gives it; ROS 2's seconds are
+// signed.
+static double secondsOf(const ros::Time &stamp, const Connection &connection)
+{
+  if (connection.encoding == Encoding::cdr)
+    return double(int32_t(stamp.sec)) + 1e-9 * double(stamp.nsec);
+  return stamp.toSec();
+}
+
 // "%20ld  %25.10lf  %-20s  %-20s"
 static void putPrefix(int64_t count, const ros::Time &stamp, const Connection &connection)
 {
   putCount(count, 0, 20);
-  putFixed(stamp.toSec(), 2, 25, 10);
+  putFixed(secondsOf(stamp, connection), 2, 25, 10);
   putLeft(connection.topic, 2, 20);
   putLeft(connection.datatype, 2, 20);
 }
@@ -224,7 +233,7 @@ void putFixLine(int64_t count, const Connection &connection, const sensor_msgs::
 void putTimeLine(int64_t count, const Connection &connection, const sensor_msgs::TimeReference &ref)
 {
   putPrefix(count, ref.header.stamp, connection);
-  putFixed(ref.time_ref.toSec(), 1, 13, 8);
+  putFixed(secondsOf(ref.time_ref, connection), 1, 13, 8);
   putLeft(ref.source, 1, 0);
   endLine();
 }

@@ -6,8 +6,11 @@
 // container, and memory follows the bytes there, never a claim.
 #include "mcap_reader.h"
 
+#include "bag_records.h"
+#include "lines.h"
 #include "message_md5.h"
 #include "output.h"
+#include "ros2_types.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 
 static const char mcapMagic[8] = {'\x89', 'M', 'C', 'A', 'P', '0', '\r', '\n'};
@@ -41,6 +45,16 @@ const uint64_t messageFields = 2 + 4 + 8 + 8;
 // Message records outside chunks are read in runs of about this many bytes.
 const uint64_t runBytes = 4 << 20;
 static const char pastTheEnd[] = "a record runs past the end of its section";
+
+// A file of the recording, as its pieces' jobs read it: its channels'
+// connection ids (UINT32_MAX: none), by channel id.
+struct McapFile {
+  StoredFile file;
+  std::vector<uint32_t> connectionOf;
+};
+
+// One recording a run: its files, by a piece's file.
+static std::deque<McapFile> mcapFiles;
 
 bool hasMcapMagic(const std::string &path)
 {
@@ -88,6 +102,7 @@ struct Fields {
 
 struct Schema {
   std::string name;
+  std::string encoding;
   std::string definition;
 };
 
@@ -97,6 +112,7 @@ struct Channel {
   std::string encoding;
   std::string md5sum;
   bool hasMd5sum;
+  std::string typeHash;  // ROS 2's, where the writer gives it
 };
 
 // What the open gathers: schemas and channels, each by the first record of
@@ -121,10 +137,12 @@ static void addSchema(std::string_view content, McapContents &contents)
   Fields fields{content};
   uint16_t id = fields.number(2);
   std::string_view name = fields.counted();
-  fields.counted();  // its encoding: converters have written "ros1msg" and "msg"
+  // Its encoding: converters have written "ros1msg" and "msg" for ROS 1's.
+  std::string_view encoding = fields.counted();
   std::string_view definition = fields.counted();
   if (fields.whole && id != 0)
-    contents.schemas.emplace(id, Schema{std::string(name), std::string(definition)});
+    contents.schemas.emplace(
+        id, Schema{std::string(name), std::string(encoding), std::string(definition)});
 }
 
 static void addChannel(std::string_view content, McapContents &contents)
@@ -137,12 +155,14 @@ static void addChannel(std::string_view content, McapContents &contents)
   Fields metadata{fields.counted()};
   if (!fields.whole)
     return;
-  Channel channel{schemaId, std::string(topic), std::string(encoding), "", false};
+  Channel channel{schemaId, std::string(topic), std::string(encoding), "", false, ""};
   while (metadata.at < metadata.bytes.size()) {
     std::string_view key = metadata.counted(), value = metadata.counted();
     if (metadata.whole && key == "md5sum") {
       channel.md5sum = std::string(value);
       channel.hasMd5sum = true;
+    } else if (metadata.whole && key == "topic_type_hash") {
+      channel.typeHash = std::string(value);
     }
   }
   contents.channels.emplace(id, std::move(channel));
@@ -209,14 +229,17 @@ static std::string typeOfSum(const std::string &sum)
 }
 
 // The channels as the walk takes connections: a channel whose messages are
-// not ROS 1's has no MD5 sum, and is counted but never listed.
-static void addConnections(const McapContents &contents, Recording &index)
+// neither ROS 1's nor CDR has no MD5 sum, and is counted but never listed.
+static void addConnections(const McapContents &contents, McapFile &mcapFile, Recording &index)
 {
   for (const auto &idAndChannel : contents.channels) {
     const Channel &channel = idAndChannel.second;
     auto schema = contents.schemas.find(channel.schemaId);
     bool hasSchema = channel.schemaId != 0 && schema != contents.schemas.end();
-    Connection connection{idAndChannel.first, channel.topic, "", ""};
+    Connection connection{uint32_t(index.connections.size()), channel.topic, "", ""};
+    if (idAndChannel.first >= mcapFile.connectionOf.size())
+      mcapFile.connectionOf.resize(idAndChannel.first + 1, UINT32_MAX);
+    mcapFile.connectionOf[idAndChannel.first] = connection.id;
     if (hasSchema)
       connection.datatype = schema->second.name;
     if (channel.encoding == "ros1") {
@@ -224,6 +247,11 @@ static void addConnections(const McapContents &contents, Recording &index)
         connection.md5sum = channel.md5sum;
       else if (hasSchema)
         connection.md5sum = definitionMd5(schema->second.name, schema->second.definition);
+    } else if (channel.encoding == "cdr") {
+      connection.encoding = Encoding::cdr;
+      connection.md5sum = hasSchema ? ros2TypeMd5(schema->second.name, schema->second.encoding,
+                                                  schema->second.definition, channel.typeHash)
+                                    : "";
     }
     if (!hasSchema)
       connection.datatype = typeOfSum(connection.md5sum);
@@ -236,11 +264,11 @@ static void addConnections(const McapContents &contents, Recording &index)
 // chunks; schemas and channels are gathered (and, when the summary does not
 // give them, those inside chunks too). Returns where the reading stopped
 // and why, if before end: "" at the end of the section.
-static std::string scanDataSection(Recording &index, uint64_t at, uint64_t end,
+static std::string scanDataSection(Recording &index, uint32_t fileIndex, uint64_t at, uint64_t end,
                                    bool definitionsInChunks, McapContents &contents,
                                    uint64_t &stoppedAt)
 {
-  const StoredFile &file = index.file;
+  const StoredFile &file = mcapFiles[fileIndex].file;
   Piece run;  // message records outside chunks, being gathered
   size_t runMessages = 0;
   auto endRun = [&] {
@@ -303,6 +331,7 @@ static std::string scanDataSection(Recording &index, uint64_t at, uint64_t end,
       uint64_t logTime = numberAt(readAt(file, contentAt + 6, 8), 0, 8);
       if (runMessages == 0) {
         run = Piece();
+        run.file = fileIndex;
         run.messagesOutsideChunks = true;
         run.dataAt = at;
         run.firstTime = logTime;
@@ -313,6 +342,7 @@ static std::string scanDataSection(Recording &index, uint64_t at, uint64_t end,
     } else if (opcode == chunkOp) {
       Fields fields{readAt(file, contentAt, std::min<uint64_t>(length, 1 << 16))};
       Piece chunk;
+      chunk.file = fileIndex;
       chunk.firstTime = fields.number(8);
       fields.number(8);
       uint64_t claimed = fields.number(8);
@@ -351,15 +381,15 @@ static std::string scanDataSection(Recording &index, uint64_t at, uint64_t end,
 // by the CRC that record gives (0: none). Chunks have CRCs of their own;
 // message records outside chunks have only this one, so a file that holds
 // any is checked whole before any of it is listed.
-static bool dataSectionWhole(const Recording &index, uint64_t dataEndAt)
+static bool dataSectionWhole(const StoredFile &file, const Piece *pieces, const Piece *end,
+                             uint64_t dataEndAt)
 {
   uint8_t opcode;
   uint64_t length;
-  if (!recordAt(index.file, dataEndAt, index.file.size, opcode, length) || length < 4 ||
-      std::none_of(index.pieces.begin(), index.pieces.end(),
-                   [](const Piece &chunk) { return chunk.messagesOutsideChunks; }))
+  if (!recordAt(file, dataEndAt, file.size, opcode, length) || length < 4 ||
+      std::none_of(pieces, end, [](const Piece &chunk) { return chunk.messagesOutsideChunks; }))
     return true;
-  uint32_t expected = numberAt(readAt(index.file, dataEndAt + recordHead, 4), 0, 4);
+  uint32_t expected = numberAt(readAt(file, dataEndAt + recordHead, 4), 0, 4);
   if (expected == 0)
     return true;
   const uint64_t blockSize = 4 << 20;
@@ -367,7 +397,7 @@ static bool dataSectionWhole(const Recording &index, uint64_t dataEndAt)
   uint32_t crc = 0;
   for (uint64_t at = 0; at < dataEndAt;) {
     uint64_t size = std::min(blockSize, dataEndAt - at);
-    if (readInto(index.file, at, size, block.get()) != size)
+    if (readInto(file, at, size, block.get()) != size)
       return false;
     crc = crc32Of(block.get(), size, crc);
     at += size;
@@ -375,12 +405,14 @@ static bool dataSectionWhole(const Recording &index, uint64_t dataEndAt)
   return crc == expected;
 }
 
-void openMcap(const std::string &path, Recording &index)
+// Reads one file of the recording into it: its pieces after those of the
+// files before. Returns why it ends early, or "".
+static std::string openMcapFile(const std::string &path, Recording &index)
 {
-  index.fileOrder = true;
-  index.prepare = prepareMcapChunk;
-  index.readAgain = readChunk;
-  StoredFile &file = index.file;
+  uint32_t fileIndex = mcapFiles.size();
+  mcapFiles.emplace_back();
+  StoredFile &file = mcapFiles.back().file;
+  size_t firstPiece = index.pieces.size();
   file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat status;
   if (file.fd < 0 || fstat(file.fd, &status) != 0)
@@ -419,37 +451,55 @@ void openMcap(const std::string &path, Recording &index)
   // places the summary: a summary that starts before it is not trusted.
   uint64_t dataEnd = !ends ? file.size : footerAt;
   uint64_t stoppedAt;
-  std::string stopped =
-      scanDataSection(index, dataStart, dataEnd, definitionsInChunks, contents, stoppedAt);
+  std::string stopped = scanDataSection(index, fileIndex, dataStart, dataEnd, definitionsInChunks,
+                                        contents, stoppedAt);
   bool atDataEnd = stopped.empty() && stoppedAt < dataEnd;
   if (atDataEnd && summaryStart != 0 && summaryStart <= stoppedAt && damage.empty())
     damage = "its footer places its summary inside its data section";
-  if (atDataEnd && !dataSectionWhole(index, stoppedAt)) {
-    index.pieces.clear();
+  if (atDataEnd && !dataSectionWhole(file, index.pieces.data() + firstPiece,
+                                     index.pieces.data() + index.pieces.size(), stoppedAt)) {
+    index.pieces.resize(firstPiece);
     damage = "its data section fails its CRC";
   }
-  addConnections(contents, index);
+  addConnections(contents, mcapFiles.back(), index);
 
   size_t chunks = 0, messagesOutside = 0;
-  for (const Piece &chunk : index.pieces)
-    chunk.messagesOutsideChunks ? ++messagesOutside : ++chunks;
-  std::string read = "listed from " + counted(chunks, "whole chunk");
+  for (size_t place = firstPiece; place < index.pieces.size(); ++place)
+    index.pieces[place].messagesOutsideChunks ? ++messagesOutside : ++chunks;
+  std::string ending, read = "listed from " + counted(chunks, "whole chunk");
   if (messagesOutside > 0)
     read += " and " + counted(messagesOutside, "run") + " of messages outside chunks";
   if (!ends) {
-    index.ending =
+    ending =
         "the MCAP file has no footer (a recording that did not end, or a file cut "
         "short): " +
         read;
     if (stopped != pastTheEnd && !stopped.empty())
-      index.ending += "; " + stopped + " at byte " + std::to_string(stoppedAt);
+      ending += "; " + stopped + " at byte " + std::to_string(stoppedAt);
     else if (stoppedAt < file.size)
-      index.ending +=
-          "; the last " + counted(file.size - stoppedAt, "byte") + " hold no whole record";
+      ending += "; the last " + counted(file.size - stoppedAt, "byte") + " hold no whole record";
   } else if (!stopped.empty() || !damage.empty()) {
-    index.ending = (stopped.empty() ? damage : stopped) + ": damaged file, " + read;
+    ending = (stopped.empty() ? damage : stopped) + ": damaged file, " + read;
   }
 
+  return ending;
+}
+
+void openMcap(const std::string &path, Recording &index)
+{
+  openMcapFiles({path}, index);
+}
+
+void openMcapFiles(const std::vector<std::string> &paths, Recording &index)
+{
+  index.fileOrder = true;
+  index.prepare = prepareMcapChunk;
+  index.readAgain = readMcapPiece;
+  for (const std::string &path : paths) {
+    std::string ending = openMcapFile(path, index);
+    if (!ending.empty() && index.ending.empty())
+      index.ending = paths.size() == 1 ? ending : path + ": " + ending;
+  }
   index.byFirstTime.resize(index.pieces.size());
   for (uint32_t place = 0; place < index.pieces.size(); ++place)
     index.byFirstTime[place] = place;
@@ -458,15 +508,30 @@ void openMcap(const std::string &path, Recording &index)
   });
 }
 
+void readMcapPiece(Recording &, const Piece &piece, ChunkBytes &bytes)
+{
+  if (piece.compression == Compression::unknown)
+    throw std::runtime_error("Unknown compression: " + piece.compressionName);
+  if (piece.dataSize == 0 && piece.claimedSize == 0) {
+    bytes.size = 0;  // no stream to decompress
+    return;
+  }
+  static thread_local ChunkBytes stored;  // a compressed chunk's data as stored
+  ChunkBytes &into = piece.compression == Compression::none ? bytes : stored;
+  reserveBytes(into, std::max<size_t>(piece.dataSize, 1));
+  if (readInto(mcapFiles[piece.file].file, piece.dataAt, piece.dataSize, into.data.get()) <
+      piece.dataSize)
+    throw std::runtime_error("a chunk's data runs past the end of the file: damaged file");
+  decompressAs(piece.compression, into.data.get(), piece.dataSize, piece.claimedSize, bytes);
+}
+
 void prepareMcapChunk(Recording &index, uint32_t place, PreparedPiece &prepared)
 {
   try {
     const Piece &chunk = index.pieces[place];
+    const std::vector<uint32_t> &connectionOf = mcapFiles[chunk.file].connectionOf;
     std::shared_ptr<ChunkBytes> bytes = pieceBuffer();
-    if (chunk.dataSize == 0 && chunk.claimedSize == 0)
-      bytes->size = 0;  // no stream to decompress
-    else
-      readChunk(index, chunk, *bytes);
+    readMcapPiece(index, chunk, *bytes);
     std::string_view records(bytes->data.get(), bytes->size);
     if (!chunk.messagesOutsideChunks) {
       if (records.size() != chunk.claimedSize)
@@ -490,8 +555,9 @@ void prepareMcapChunk(Recording &index, uint32_t place, PreparedPiece &prepared)
           throw std::runtime_error(
               "a chunk holds a message logged before the time its header starts at: damaged file");
         uint64_t dataAt = contentAt + messageFields;
+        uint32_t connection = channel < connectionOf.size() ? connectionOf[channel] : UINT32_MAX;
         prepared.messages.push_back({logTime, dataAt, uint32_t(length - messageFields), place,
-                                     channel, RecordDamage::none});
+                                     connection, RecordDamage::none});
       }
       at = contentAt + length;
     }

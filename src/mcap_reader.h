@@ -3,9 +3,10 @@
 // chunks) as chunks, each chunk's messages in the order it holds them.
 #pragma once
 
-#include "bag_reader.h"
+#include "recording.h"
 
 #include <string>
+#include <vector>
 
 // Whether the file at path begins with MCAP's magic bytes.
 bool hasMcapMagic(const std::string &path);
@@ -16,6 +17,13 @@ bool hasMcapMagic(const std::string &path);
 // of a file without its end or with damage after its start is left in
 // index.ending, and the listing ends with it.
 void openMcap(const std::string &path, Recording &index);
+
+// The same for the files of one recording, in order: a rosbag2 recording
+// split into several. Ties between files go in their order.
+void openMcapFiles(const std::vector<std::string> &paths, Recording &index);
+
+// Reads a piece's records into bytes, decompressed. Any thread.
+void readMcapPiece(Recording &index, const Piece &piece, ChunkBytes &bytes);
 
 // Makes the chunk at place ready for the walk: its records read,
 // decompressed and checked, each message's entry in the order the chunk

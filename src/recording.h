@@ -11,8 +11,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+// A recording that cannot be read at all, with the reason: the listing's
+// open failure.
+struct OpenFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // How a connection's messages are serialized: ROS 1's, or CDR as ROS 2
 // stores them (with its 4-byte encapsulation header).
@@ -46,8 +53,6 @@ struct StoredMessage {
   uint32_t connection;
   RecordDamage damage;
 };
-
-enum class Compression : uint8_t { none, lz4, bz2, zstd, unknown };
 
 // A piece, read when the walk comes to the earliest time it holds (time 0
 // aside in a bag): where its data lies as stored, and its bytes while held.
@@ -169,3 +174,6 @@ const size_t heldLimit = 256 << 20;
 // is one, so that its pages are faulted in once, not for every piece. It
 // goes back for the next pieces when its last holder lets it go.
 std::shared_ptr<ChunkBytes> pieceBuffer();
+
+// "1 chunk", "2 chunks": a count and its word.
+std::string counted(uint64_t count, const char *what);

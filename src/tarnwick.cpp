@@ -5,9 +5,11 @@
 // handler, and the walk that recognises each message by its type's MD5 sum,
 // has it decoded and its line written.
 #include "bag_reader.h"
+#include "cdr.h"
 #include "lines.h"
 #include "mcap_reader.h"
 #include "output.h"
+#include "rosbag2_reader.h"
 #include "walk_order.h"
 #include "workers.h"
 
@@ -134,25 +136,29 @@ static void makeLines(const Recording &index, Run &run)
     for (const ListedMessage &listed : run.messages) {
       const Connection &connection = *listed.connection;
       std::string_view data = messageData(index, listed.message, listed.records);
+      // Decoded as its connection's encoding: ROS 1's by the message
+      // packages, CDR by tarnwick's own reader.
+      bool cdr = connection.encoding == Encoding::cdr;
+      const std::string &type = connection.datatype;
       switch (listed.kind) {
         case imuKind:
-          decode(data, imu_data);
+          cdr ? decodeCdr(data, type, imu_data) : decode(data, imu_data);
           putImuLine(listed.count, connection, imu_data);
           break;
         case cloudKind:
-          decode(data, connection.datatype, lidar_data);
+          cdr ? decodeCdr(data, type, lidar_data) : decode(data, type, lidar_data);
           putCloudLine(listed.count, connection, lidar_data);
           break;
         case fixKind:
-          decode(data, gps_pos_data);
+          cdr ? decodeCdr(data, type, gps_pos_data) : decode(data, gps_pos_data);
           putFixLine(listed.count, connection, gps_pos_data);
           break;
         case timeKind:
-          decode(data, gps_pos_time);
+          cdr ? decodeCdr(data, type, gps_pos_time) : decode(data, gps_pos_time);
           putTimeLine(listed.count, connection, gps_pos_time);
           break;
         case velocityKind:
-          decode(data, gps_vel_data);
+          cdr ? decodeCdr(data, type, gps_vel_data) : decode(data, gps_vel_data);
           putVelocityLine(listed.count, connection, gps_vel_data);
           break;
         case unlisted:
@@ -448,10 +454,12 @@ int main(int argc, char **argv)
   Recording index;
   bool refused = false, libraryOpensIt = false;
   std::string reason;
-  if (hasMcapMagic(bagFileName)) {
-    // No library reads MCAP: tarnwick's reason is the open failure.
+  bool mcap = hasMcapMagic(bagFileName);
+  if (mcap || isRosbag2(bagFileName)) {
+    // No library reads MCAP or ROS 2 recordings: tarnwick's reason is the
+    // open failure.
     try {
-      openMcap(bagFileName, index);
+      mcap ? openMcap(bagFileName, index) : openRosbag2(bagFileName, index);
     } catch (...) {
       putMessage(openFailed, currentFailure(), bagOpenFailed);
       _exit(bagOpenFailed);

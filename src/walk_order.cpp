@@ -223,8 +223,8 @@ static bool nextInFileOrder(Recording &index, Walk &walk, StoredMessage &message
   slot = message.connection < walk.slotOfChannel.size() ? walk.slotOfChannel[message.connection]
                                                         : SIZE_MAX;
   if (slot == SIZE_MAX)
-    throw std::runtime_error("a message of channel " + std::to_string(message.connection) +
-                             ", which the file does not define: damaged file");
+    throw std::runtime_error(
+        "a message of a channel or topic that its file does not define: damaged file");
   return true;
 }
 

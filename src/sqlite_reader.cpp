@@ -1,0 +1,504 @@
+// Reading rosbag2's SQLite databases: schemas 2 to 4 and the recorders of
+// 2018-2019 before them (topics without serialization_format). The open
+// reads each database's topics and definitions, then every row's id,
+// stored time and size (not its data) to cut the rows into pieces of a few
+// MiB; the walk's jobs read each piece's rows, on any thread, each through
+// a connection of its own.
+#include "sqlite_reader.h"
+
+#include "ros2_types.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <unordered_map>
+
+namespace {
+
+// A piece's rows: up to this many bytes of data (or one row), and rows.
+const uint64_t pieceBytes = 4 << 20;
+const uint64_t pieceRows = 16384;
+
+// A database as the jobs read it: how to open it, its topics' connection
+// ids, and its connections not in use, one for each job at a time.
+struct Database {
+  std::string uri;
+  std::string name;
+  std::unordered_map<int64_t, uint32_t> connectionOfTopic;
+  std::mutex spareInUse;
+  std::vector<sqlite3 *> spare;
+};
+
+// One recording a run: its databases, by a piece's file.
+std::deque<Database> databases;
+
+// SQLite's reason for its last failure on db, naming the database.
+std::runtime_error sqliteFailure(const Database &database, sqlite3 *db)
+{
+  return std::runtime_error(std::string("SQLite cannot read ") + database.name + ": " +
+                            (db ? sqlite3_errmsg(db) : "out of memory") + ": damaged database");
+}
+
+sqlite3 *openConnection(const Database &database)
+{
+  sqlite3 *db = nullptr;
+  int status =
+      sqlite3_open_v2(database.uri.c_str(), &db,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (status != SQLITE_OK) {
+    std::runtime_error failure = sqliteFailure(database, db);
+    sqlite3_close(db);
+    throw failure;
+  }
+  return db;
+}
+
+// A connection of database's for one job, given back when done.
+struct Borrowed {
+  Database &database;
+  sqlite3 *db;
+  explicit Borrowed(Database &from) : database(from), db(nullptr)
+  {
+    std::lock_guard<std::mutex> lock(database.spareInUse);
+    if (!database.spare.empty()) {
+      db = database.spare.back();
+      database.spare.pop_back();
+    }
+  }
+  ~Borrowed()
+  {
+    if (!db)
+      return;
+    std::lock_guard<std::mutex> lock(database.spareInUse);
+    database.spare.push_back(db);
+  }
+  sqlite3 *get()
+  {
+    if (!db)
+      db = openConnection(database);
+    return db;
+  }
+};
+
+struct Statement {
+  sqlite3_stmt *statement = nullptr;
+  ~Statement()
+  {
+    sqlite3_finalize(statement);
+  }
+};
+
+void prepare(const Database &database, sqlite3 *db, const char *sql, Statement &statement)
+{
+  if (sqlite3_prepare_v2(db, sql, -1, &statement.statement, nullptr) != SQLITE_OK)
+    throw sqliteFailure(database, db);
+}
+
+// A path as the file: URI takes it, every byte that could end or change
+// it escaped.
+std::string uriOf(const std::string &path, const char *query)
+{
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (isalnum(c) || strchr("/-_.~", c)) {
+      uri += char(c);
+    } else {
+      char escaped[4];
+      snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    }
+  }
+  return uri + "?" + query;
+}
+
+// A decompressed copy (anonymous memory, /proc/self/fd/N) is read through
+// a VFS of its own: SQLite's opens no symbolic link, which that path is.
+// Read-only and immutable: no locks, no journal, nothing beside it.
+const char copyVfsName[] = "tarnwick-copy";
+
+struct CopyFile {
+  sqlite3_file base;
+  int fd;
+};
+
+int copyRead(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset)
+{
+  int fd = reinterpret_cast<CopyFile *>(file)->fd;
+  char *into = static_cast<char *>(out);
+  for (int done = 0; done < amount;) {
+    ssize_t got = pread(fd, into + done, amount - done, offset + done);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      memset(into + done, 0, amount - done);  // as SQLite asks of a short read
+      return got < 0 ? SQLITE_IOERR_READ : SQLITE_IOERR_SHORT_READ;
+    }
+    done += got;
+  }
+  return SQLITE_OK;
+}
+
+int copyFileSize(sqlite3_file *file, sqlite3_int64 *size)
+{
+  struct stat status;
+  if (fstat(reinterpret_cast<CopyFile *>(file)->fd, &status) != 0)
+    return SQLITE_IOERR_FSTAT;
+  *size = status.st_size;
+  return SQLITE_OK;
+}
+
+const sqlite3_io_methods copyMethods = [] {
+  sqlite3_io_methods methods = {};
+  methods.iVersion = 1;
+  methods.xClose = [](sqlite3_file *) {
+    return SQLITE_OK;
+  };  // the copy lasts the run
+  methods.xRead = copyRead;
+  methods.xWrite = [](sqlite3_file *, const void *, int, sqlite3_int64) {
+    return SQLITE_READONLY;
+  };
+  methods.xTruncate = [](sqlite3_file *, sqlite3_int64) {
+    return SQLITE_READONLY;
+  };
+  methods.xSync = [](sqlite3_file *, int) {
+    return SQLITE_OK;
+  };
+  methods.xFileSize = copyFileSize;
+  methods.xLock = [](sqlite3_file *, int) {
+    return SQLITE_OK;
+  };
+  methods.xUnlock = [](sqlite3_file *, int) {
+    return SQLITE_OK;
+  };
+  methods.xCheckReservedLock = [](sqlite3_file *, int *reserved) {
+    *reserved = 0;
+    return SQLITE_OK;
+  };
+  methods.xFileControl = [](sqlite3_file *, int, void *) {
+    return SQLITE_NOTFOUND;
+  };
+  methods.xSectorSize = [](sqlite3_file *) {
+    return 4096;
+  };
+  methods.xDeviceCharacteristics = [](sqlite3_file *) {
+    return SQLITE_IOCAP_IMMUTABLE;
+  };
+  return methods;
+}();
+
+int copyOpen(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int *outFlags)
+{
+  const char prefix[] = "/proc/self/fd/";
+  file->pMethods = nullptr;
+  if (!name || !(flags & SQLITE_OPEN_MAIN_DB) || strncmp(name, prefix, sizeof prefix - 1) != 0)
+    return SQLITE_CANTOPEN;
+  reinterpret_cast<CopyFile *>(file)->fd = atoi(name + sizeof prefix - 1);
+  file->pMethods = &copyMethods;
+  if (outFlags)
+    *outFlags = SQLITE_OPEN_READONLY;
+  return SQLITE_OK;
+}
+
+void registerCopyVfs()
+{
+  static sqlite3_vfs vfs = [] {
+    sqlite3_vfs copy = *sqlite3_vfs_find(nullptr);  // its clock, randomness and sleep
+    copy.iVersion = 1;
+    copy.szOsFile = sizeof(CopyFile);
+    copy.pNext = nullptr;
+    copy.zName = copyVfsName;
+    copy.xOpen = copyOpen;
+    copy.xDelete = [](sqlite3_vfs *, const char *, int) {
+      return SQLITE_IOERR_DELETE;
+    };
+    copy.xAccess = [](sqlite3_vfs *, const char *, int, int *exists) {
+      *exists = 0;
+      return SQLITE_OK;
+    };
+    copy.xFullPathname = [](sqlite3_vfs *, const char *name, int size, char *out) {
+      if (strlen(name) >= size_t(size))
+        return SQLITE_CANTOPEN;
+      strcpy(out, name);
+      return SQLITE_OK;
+    };
+    return copy;
+  }();
+  static const int registered = sqlite3_vfs_register(&vfs, 0);
+  (void)registered;
+}
+
+bool nonEmptyFile(const std::string &path)
+{
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && status.st_size > 0;
+}
+
+// A stored time in nanoseconds, signed, as the walk compares times.
+uint64_t timeKey(int64_t timestamp)
+{
+  return uint64_t(timestamp) ^ (uint64_t(1) << 63);
+}
+
+std::string textOf(sqlite3_stmt *statement, int column)
+{
+  const unsigned char *text = sqlite3_column_text(statement, column);
+  return text ? std::string(reinterpret_cast<const char *>(text),
+                            sqlite3_column_bytes(statement, column))
+              : std::string();
+}
+
+bool hasTable(const Database &database, sqlite3 *db, const char *table)
+{
+  Statement statement;
+  prepare(database, db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", statement);
+  sqlite3_bind_text(statement.statement, 1, table, -1, SQLITE_STATIC);
+  return sqlite3_step(statement.statement) == SQLITE_ROW;
+}
+
+// The definitions that schema 4 stores, by type: encoding and text, hash.
+struct Definition {
+  std::string encoding, text, hash;
+};
+
+std::unordered_map<std::string, Definition> definitionsOf(const Database &database, sqlite3 *db)
+{
+  std::unordered_map<std::string, Definition> definitions;
+  if (!hasTable(database, db, "message_definitions"))
+    return definitions;
+  Statement statement;
+  prepare(database, db,
+          "SELECT topic_type, encoding, encoded_message_definition, type_description_hash "
+          "FROM message_definitions ORDER BY id",
+          statement);
+  while (sqlite3_step(statement.statement) == SQLITE_ROW)
+    definitions.emplace(textOf(statement.statement, 0),
+                        Definition{textOf(statement.statement, 1), textOf(statement.statement, 2),
+                                   textOf(statement.statement, 3)});
+  return definitions;
+}
+
+// The topics as connections, recognised by the structure the database
+// gives: a serialization other than CDR is counted but never listed.
+void addTopics(Database &database, sqlite3 *db, Recording &recording)
+{
+  std::unordered_map<std::string, Definition> definitions = definitionsOf(database, db);
+  Statement statement;
+  prepare(database, db, "SELECT * FROM topics ORDER BY id", statement);
+  int id = -1, name = -1, type = -1, format = -1, hash = -1;
+  for (int column = 0; column < sqlite3_column_count(statement.statement); ++column) {
+    std::string columnName = sqlite3_column_name(statement.statement, column);
+    int *named = columnName == "id"                      ? &id
+                 : columnName == "name"                  ? &name
+                 : columnName == "type"                  ? &type
+                 : columnName == "serialization_format"  ? &format
+                 : columnName == "type_description_hash" ? &hash
+                                                         : nullptr;
+    if (named)
+      *named = column;
+  }
+  if (id < 0 || name < 0 || type < 0)
+    throw OpenFailure(database.name + ": its topics table lacks an id, name or type column");
+  int status;
+  while ((status = sqlite3_step(statement.statement)) == SQLITE_ROW) {
+    sqlite3_stmt *row = statement.statement;
+    Connection connection{uint32_t(recording.connections.size()), textOf(row, name),
+                          textOf(row, type), "", Encoding::cdr};
+    std::string serialization = format >= 0 ? textOf(row, format) : "cdr";
+    if (serialization == "cdr") {
+      auto definition = definitions.find(connection.datatype);
+      Definition given = definition != definitions.end() ? definition->second : Definition{};
+      std::string typeHash = hash >= 0 ? textOf(row, hash) : "";
+      connection.md5sum = ros2TypeMd5(connection.datatype, given.encoding, given.text,
+                                      typeHash.empty() ? given.hash : typeHash);
+    }
+    database.connectionOfTopic[sqlite3_column_int64(row, id)] = connection.id;
+    recording.connections.push_back(std::move(connection));
+  }
+  if (status != SQLITE_DONE)
+    throw sqliteFailure(database, db);
+}
+
+// Cuts the database's rows into pieces, by id: the time each piece starts
+// at, and its data's size. Returns SQLite's reason where it stops early.
+std::string addPieces(const Database &database, sqlite3 *db, uint32_t file, Recording &recording)
+{
+  Statement statement;
+  // length() of a blob reads its size, not its pages of overflow.
+  prepare(database, db, "SELECT id, timestamp, length(data) FROM messages ORDER BY id", statement);
+  Piece piece;
+  uint64_t rows = 0;
+  auto endPiece = [&] {
+    if (rows > 0)
+      recording.pieces.push_back(piece);
+    rows = 0;
+  };
+  int status;
+  while ((status = sqlite3_step(statement.statement)) == SQLITE_ROW) {
+    int64_t id = sqlite3_column_int64(statement.statement, 0);
+    uint64_t time = timeKey(sqlite3_column_int64(statement.statement, 1));
+    uint64_t size = sqlite3_column_int64(statement.statement, 2);
+    if (rows > 0 && (piece.dataSize + size > pieceBytes || rows == pieceRows))
+      endPiece();
+    if (rows == 0) {
+      piece = Piece();
+      piece.file = file;
+      piece.dataAt = uint64_t(id);
+      piece.firstTime = time;
+    }
+    ++rows;
+    piece.firstTime = std::min(piece.firstTime, time);
+    piece.dataEnd = uint64_t(id) + 1;
+    piece.dataSize = std::min<uint64_t>(piece.dataSize + size, UINT32_MAX);
+  }
+  endPiece();
+  return status == SQLITE_DONE ? "" : sqliteFailure(database, db).what();
+}
+
+// Reads the piece's rows into bytes, each message's data after the one
+// before; messages, where given, gets each message's entry.
+void readRows(Recording &recording, uint32_t place, ChunkBytes &bytes,
+              std::vector<StoredMessage> *messages)
+{
+  const Piece &piece = recording.pieces[place];
+  Database &database = databases[piece.file];
+  Borrowed borrowed(database);
+  sqlite3 *db = borrowed.get();
+  Statement statement;
+  prepare(database, db,
+          "SELECT topic_id, timestamp, data FROM messages WHERE id >= ? AND id < ? ORDER BY id",
+          statement);
+  sqlite3_bind_int64(statement.statement, 1, int64_t(piece.dataAt));
+  sqlite3_bind_int64(statement.statement, 2, int64_t(piece.dataEnd));
+  reserveBytes(bytes, std::max<size_t>(piece.dataSize, 1));
+  bytes.size = 0;
+  static thread_local ChunkBytes decompressed;
+  int status;
+  while ((status = sqlite3_step(statement.statement)) == SQLITE_ROW) {
+    sqlite3_stmt *row = statement.statement;
+    int64_t topic = sqlite3_column_int64(row, 0);
+    const char *data = static_cast<const char *>(sqlite3_column_blob(row, 2));
+    size_t size = sqlite3_column_bytes(row, 2);
+    // rosbag2's MESSAGE mode: each message a zstd frame, told by its magic
+    // (CDR starts with a zero byte).
+    if (size >= 4 && memcmp(data, "\x28\xb5\x2f\xfd", 4) == 0) {
+      decompressZstd(data, size, 0, decompressed);
+      data = decompressed.data.get();
+      size = decompressed.size;
+    }
+    if (size > UINT32_MAX - bytes.size)
+      throw std::runtime_error(database.name + ": a piece of its rows holds more than 4 GiB");
+    if (bytes.size + size > bytes.capacity)
+      reserveBytes(bytes, std::max(bytes.size + size, bytes.capacity * 2), bytes.size);
+    if (size > 0)
+      memcpy(bytes.data.get() + bytes.size, data, size);
+    if (messages) {
+      auto connection = database.connectionOfTopic.find(topic);  // none: the walk fails there
+      messages->push_back(
+          {timeKey(sqlite3_column_int64(row, 1)), bytes.size, uint32_t(size), place,
+           connection == database.connectionOfTopic.end() ? UINT32_MAX : connection->second,
+           RecordDamage::none});
+    }
+    bytes.size += size;
+  }
+  if (status != SQLITE_DONE)
+    throw sqliteFailure(database, db);
+}
+
+// A connection to a database of rosbag2's, checked to be one.
+sqlite3 *openDatabase(const Database &database)
+{
+  sqlite3 *db = openConnection(database);
+  try {
+    if (!hasTable(database, db, "messages") || !hasTable(database, db, "topics"))
+      throw OpenFailure(database.name +
+                        ": a database without rosbag2's topics and messages tables");
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
+  return db;
+}
+
+void prepareRows(Recording &recording, uint32_t place, PreparedPiece &prepared)
+{
+  try {
+    std::shared_ptr<ChunkBytes> bytes = pieceBuffer();
+    readRows(recording, place, *bytes, &prepared.messages);
+    prepared.bytes = std::move(bytes);
+  } catch (...) {
+    prepared.failure = std::current_exception();
+  }
+}
+
+void readRowsAgain(Recording &recording, const Piece &piece, ChunkBytes &bytes)
+{
+  readRows(recording, uint32_t(&piece - recording.pieces.data()), bytes, nullptr);
+}
+
+}  // namespace
+
+bool hasSqliteMagic(const std::string &path)
+{
+  char start[16] = {};
+  std::ifstream file(path, std::ios::binary);
+  return file.read(start, sizeof start) && memcmp(start, "SQLite format 3", 16) == 0;
+}
+
+void openDatabases(const std::vector<DatabaseFile> &files, Recording &recording)
+{
+  recording.fileOrder = true;
+  recording.prepare = prepareRows;
+  recording.readAgain = readRowsAgain;
+  std::string ending;
+  for (const DatabaseFile &file : files) {
+    databases.emplace_back();
+    Database &database = databases.back();
+    database.name = file.name;
+    // Committed messages may lie in a -wal file beside it: read them
+    // without writing (SQLite keeps its index of them in memory, not in a
+    // -shm file), or, where SQLite cannot, read the database alone.
+    bool copy = file.readFrom != file.name;
+    if (copy)
+      registerCopyVfs();
+    bool walHolds = !copy && nonEmptyFile(file.readFrom + "-wal");
+    database.uri = uriOf(file.readFrom, copy       ? "immutable=1&vfs=tarnwick-copy"
+                                        : walHolds ? "mode=ro&readonly_shm=1"
+                                                   : "immutable=1");
+    sqlite3 *db = nullptr;
+    try {
+      db = openDatabase(database);
+    } catch (const std::runtime_error &e) {
+      if (!walHolds || dynamic_cast<const OpenFailure *>(&e))
+        throw OpenFailure(e.what());
+      database.uri = uriOf(file.readFrom, "immutable=1");
+      db = openDatabase(database);
+      ending = file.name +
+               "-wal holds messages that SQLite cannot read without writing "
+               "beside the database: listed without them";
+    }
+    try {
+      addTopics(database, db, recording);
+      std::string stopped = addPieces(database, db, uint32_t(databases.size() - 1), recording);
+      if (!stopped.empty() && ending.empty())
+        ending = stopped + ", listed up to where it stops";
+    } catch (...) {
+      sqlite3_close(db);
+      throw;
+    }
+    database.spare.push_back(db);
+  }
+  recording.ending = ending;
+  recording.byFirstTime.resize(recording.pieces.size());
+  for (uint32_t place = 0; place < recording.pieces.size(); ++place)
+    recording.byFirstTime[place] = place;
+  std::stable_sort(recording.byFirstTime.begin(), recording.byFirstTime.end(),
+                   [&](uint32_t a, uint32_t b) {
+                     return recording.pieces[a].firstTime < recording.pieces[b].firstTime;
+                   });
+}
