@@ -37,10 +37,14 @@ struct CdrReader {
   T number()
   {
     const char *bytes = take(sizeof(T), sizeof(T));
+    T value;
+    if (!bigEndian) {
+      memcpy(&value, bytes, sizeof(T));  // as this machine stores it
+      return value;
+    }
     char ordered[sizeof(T)];
     for (size_t i = 0; i < sizeof(T); ++i)
-      ordered[i] = bigEndian ? bytes[sizeof(T) - 1 - i] : bytes[i];
-    T value;
+      ordered[i] = bytes[sizeof(T) - 1 - i];
     memcpy(&value, ordered, sizeof(T));
     return value;
   }

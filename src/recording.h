@@ -60,7 +60,7 @@ struct Piece {
   uint64_t firstTime = 0;
   uint32_t file = 0;     // of a recording of several files
   uint64_t dataAt = 0;   // rows: the first row id
-  uint64_t dataEnd = 0;  // rows: past the last row id
+  uint64_t lastRow = 0;  // rows: the last row id
   uint32_t dataSize = 0;
   uint32_t claimedSize = 0;            // what its header says it decompresses to
   uint32_t crc = 0;                    // its records' CRC-32 where the container gives one; 0: none

@@ -7,6 +7,7 @@
 #include "sqlite_reader.h"
 
 #include "ros2_types.h"
+#include "workers.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -324,40 +325,100 @@ void addTopics(Database &database, sqlite3 *db, Recording &recording)
     throw sqliteFailure(database, db);
 }
 
-// Cuts the database's rows into pieces, by id: the time each piece starts
-// at, and its data's size. Returns SQLite's reason where it stops early.
-std::string addPieces(const Database &database, sqlite3 *db, uint32_t file, Recording &recording)
+// The rows of ids from first to last cut into pieces: the time each
+// starts at, and its data's size. stopped: SQLite's reason where it stops
+// early. A job, on any thread, through a connection of its own.
+struct RowScan {
+  Job job;
+  int64_t first, last;
+  std::vector<Piece> pieces;
+  std::string stopped;
+};
+
+void scanRows(Database &database, uint32_t file, RowScan &scan)
+{
+  try {
+    Borrowed borrowed(database);
+    sqlite3 *db = borrowed.get();
+    Statement statement;
+    // length() of a blob reads its size, not its pages of overflow.
+    prepare(database, db,
+            "SELECT id, timestamp, length(data) FROM messages WHERE id BETWEEN ? AND ? ORDER BY id",
+            statement);
+    sqlite3_bind_int64(statement.statement, 1, scan.first);
+    sqlite3_bind_int64(statement.statement, 2, scan.last);
+    Piece piece;
+    uint64_t rows = 0;
+    int status;
+    while ((status = sqlite3_step(statement.statement)) == SQLITE_ROW) {
+      int64_t id = sqlite3_column_int64(statement.statement, 0);
+      uint64_t time = timeKey(sqlite3_column_int64(statement.statement, 1));
+      uint64_t size = sqlite3_column_int64(statement.statement, 2);
+      if (rows > 0 && (piece.dataSize + size > pieceBytes || rows == pieceRows)) {
+        scan.pieces.push_back(piece);
+        rows = 0;
+      }
+      if (rows == 0) {
+        piece = Piece();
+        piece.file = file;
+        piece.dataAt = uint64_t(id);
+        piece.firstTime = time;
+      }
+      ++rows;
+      piece.firstTime = std::min(piece.firstTime, time);
+      piece.lastRow = uint64_t(id);
+      piece.dataSize = std::min<uint64_t>(piece.dataSize + size, UINT32_MAX);
+    }
+    if (rows > 0)
+      scan.pieces.push_back(piece);
+    if (status != SQLITE_DONE)
+      scan.stopped = sqliteFailure(database, db).what();
+  } catch (const std::exception &e) {
+    scan.stopped = e.what();
+  }
+}
+
+// Cuts the database's rows into pieces, by id, its ranges scanned by jobs
+// on every CPU. Returns SQLite's reason where it stops early: the pieces
+// before it are kept.
+std::string addPieces(Database &database, sqlite3 *db, uint32_t file, Recording &recording)
 {
   Statement statement;
-  // length() of a blob reads its size, not its pages of overflow.
-  prepare(database, db, "SELECT id, timestamp, length(data) FROM messages ORDER BY id", statement);
-  Piece piece;
-  uint64_t rows = 0;
-  auto endPiece = [&] {
-    if (rows > 0)
-      recording.pieces.push_back(piece);
-    rows = 0;
-  };
-  int status;
-  while ((status = sqlite3_step(statement.statement)) == SQLITE_ROW) {
-    int64_t id = sqlite3_column_int64(statement.statement, 0);
-    uint64_t time = timeKey(sqlite3_column_int64(statement.statement, 1));
-    uint64_t size = sqlite3_column_int64(statement.statement, 2);
-    if (rows > 0 && (piece.dataSize + size > pieceBytes || rows == pieceRows))
-      endPiece();
-    if (rows == 0) {
-      piece = Piece();
-      piece.file = file;
-      piece.dataAt = uint64_t(id);
-      piece.firstTime = time;
-    }
-    ++rows;
-    piece.firstTime = std::min(piece.firstTime, time);
-    piece.dataEnd = uint64_t(id) + 1;
-    piece.dataSize = std::min<uint64_t>(piece.dataSize + size, UINT32_MAX);
+  // Each alone, so that SQLite reads them from the ends of the tree.
+  prepare(database, db, "SELECT (SELECT min(id) FROM messages), (SELECT max(id) FROM messages)",
+          statement);
+  if (sqlite3_step(statement.statement) != SQLITE_ROW)
+    return sqliteFailure(database, db).what();
+  if (sqlite3_column_type(statement.statement, 0) == SQLITE_NULL)
+    return "";  // no messages
+  int64_t first = sqlite3_column_int64(statement.statement, 0);
+  int64_t last = sqlite3_column_int64(statement.statement, 1);
+  // Four ranges a CPU, each of some thousands of ids at least (ids wraps
+  // to 0 only across all of them).
+  uint64_t ids = uint64_t(last) - uint64_t(first) + 1;
+  uint64_t ranges = ids == 0
+                        ? 4 * workerCpus()
+                        : std::max<uint64_t>(1, std::min<uint64_t>(4 * workerCpus(), ids / 4096));
+  uint64_t step = (ids == 0 ? UINT64_MAX : ids) / ranges;
+  std::deque<RowScan> scans(ranges);
+  for (uint64_t range = 0; range < ranges; ++range) {
+    RowScan &scan = scans[range];
+    scan.first = int64_t(uint64_t(first) + step * range);
+    scan.last = range + 1 == ranges ? last : int64_t(uint64_t(first) + step * (range + 1) - 1);
+    scan.job.work = [&database, file, &scan] {
+      scanRows(database, file, scan);
+    };
+    submit(scan.job);
   }
-  endPiece();
-  return status == SQLITE_DONE ? "" : sqliteFailure(database, db).what();
+  std::string stopped;
+  for (RowScan &scan : scans) {
+    waitUntil([&scan] { return scan.job.done; }, &scan.job);
+    if (stopped.empty())
+      recording.pieces.insert(recording.pieces.end(), scan.pieces.begin(), scan.pieces.end());
+    if (stopped.empty())
+      stopped = scan.stopped;
+  }
+  return stopped;
 }
 
 // Reads the piece's rows into bytes, each message's data after the one
@@ -371,10 +432,10 @@ void readRows(Recording &recording, uint32_t place, ChunkBytes &bytes,
   sqlite3 *db = borrowed.get();
   Statement statement;
   prepare(database, db,
-          "SELECT topic_id, timestamp, data FROM messages WHERE id >= ? AND id < ? ORDER BY id",
+          "SELECT topic_id, timestamp, data FROM messages WHERE id BETWEEN ? AND ? ORDER BY id",
           statement);
   sqlite3_bind_int64(statement.statement, 1, int64_t(piece.dataAt));
-  sqlite3_bind_int64(statement.statement, 2, int64_t(piece.dataEnd));
+  sqlite3_bind_int64(statement.statement, 2, int64_t(piece.lastRow));
   reserveBytes(bytes, std::max<size_t>(piece.dataSize, 1));
   bytes.size = 0;
   static thread_local ChunkBytes decompressed;
