@@ -234,6 +234,24 @@ void registerCopyVfs()
   (void)registered;
 }
 
+// Run as root, SQLite hands each -wal and -shm file it opens to the
+// database's owner, which changes them (their time of change) even where
+// the owner is the same. tarnwick owns nothing beside the database.
+int fchownNothing(int, uid_t, gid_t)
+{
+  return 0;
+}
+
+void changeNoOwners()
+{
+  static const bool set = [] {
+    sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
+    return vfs->iVersion >= 3 && vfs->xSetSystemCall &&
+           vfs->xSetSystemCall(vfs, "fchown", sqlite3_syscall_ptr(fchownNothing)) == SQLITE_OK;
+  }();
+  (void)set;
+}
+
 bool nonEmptyFile(const std::string &path)
 {
   struct stat status;
@@ -513,6 +531,7 @@ bool hasSqliteMagic(const std::string &path)
 
 void openDatabases(const std::vector<DatabaseFile> &files, Recording &recording)
 {
+  changeNoOwners();
   recording.fileOrder = true;
   recording.prepare = prepareRows;
   recording.readAgain = readRowsAgain;

@@ -24,45 +24,19 @@
 
 namespace {
 
-const std::string sourceDir = TARNWICK_SOURCE_DIR;
-const std::string nodeModules = sourceDir + "/convert/node_modules";
-
-// Runs a Node script of the project's; its stdout, and whether it exited 0.
-bool runNode(const std::string &script, const std::vector<std::string> &args, std::string &out)
-{
-  std::string command = "NODE_PATH='" + nodeModules + "' node '" + sourceDir + "/" + script + "'";
-  for (const std::string &arg : args)
-    command += " '" + arg + "'";
-  FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  out.clear();
-  char block[4096];
-  for (size_t got; (got = fread(block, 1, sizeof block, pipe)) > 0;)
-    out.append(block, got);
-  return pclose(pipe) == 0;
-}
-
-// The writer's packages are installed by scripts/install-deps; where Node
-// is older than @mcap/core asks (bullseye's 12), the MCAP tests cannot run.
-#define SKIP_WITHOUT_NODE()                                                               \
-  do {                                                                                    \
-    std::string version;                                                                  \
-    if (!runNode("test/mcap_oracle.js", {"version"}, version))                            \
-      GTEST_SKIP() << "no Node with @mcap/core here: scripts/install-deps installs them"; \
-  } while (0)
-
 void convert(const std::string &bag, const std::string &mcap,
              const std::vector<std::string> &options)
 {
   std::vector<std::string> args{bag, mcap};
   args.insert(args.end(), options.begin(), options.end());
   std::string out;
-  ASSERT_TRUE(runNode("convert/bag-to-mcap.js", args, out)) << bag;
+  ASSERT_TRUE(runScript("convert/bag-to-mcap.js", args, out)) << bag;
 }
 
 std::vector<std::string> oracleOrder(const std::string &mcap)
 {
   std::string out;
-  EXPECT_TRUE(runNode("test/mcap_oracle.js", {"order", mcap}, out)) << mcap;
+  EXPECT_TRUE(runScript("test/mcap_oracle.js", {"order", mcap}, out)) << mcap;
   return splitLines(out);
 }
 
@@ -117,96 +91,6 @@ const std::vector<std::vector<std::string>> layouts = {
     {"--unchunked", "--schemaless", "--attachments", "--padded"},
     {"--frames", "2"}};  // a chunk of two zstd frames
 
-// A bag of the five kinds and another in small chunks; with ties, some
-// messages share the stored time of the one before; out of order, some are
-// stored before the one before.
-void writeShape(const std::string &path, unsigned seed, bool ties, bool outOfOrder = true)
-{
-  std::mt19937 random(seed);
-  auto uniform = [&](int low, int high) {
-    return std::uniform_int_distribution<int>(low, high)(random);
-  };
-  rosbag::compression::CompressionType compressions[] = {
-      rosbag::compression::Uncompressed, rosbag::compression::LZ4, rosbag::compression::BZ2};
-  writeBag(
-      path, compressions[seed % 3],
-      [&](rosbag::Bag &bag) {
-        uint64_t time = 1600000000ull * 1000000000 + uniform(0, 1000000);
-        int messages = uniform(20, 400);
-        for (int i = 0; i < messages; ++i) {
-          time += ties && uniform(0, 4) == 0 ? 0 : uniform(1, 3000000);
-          ros::Time stored;
-          stored.fromNSec(outOfOrder && uniform(0, 9) == 0 ? time - uniform(1, 1000) * 1000000 + 1
-                                                           : time);
-          ros::Time stamp;
-          stamp.fromNSec(time - uniform(0, 1000000));
-          std::string topic = "/t" + std::to_string(uniform(0, 2));
-          switch (uniform(0, 5)) {
-            case 0: {
-              sensor_msgs::Imu imu;
-              imu.header.stamp = stamp;
-              imu.orientation.w = uniform(-1000, 1000) / 7.0;
-              imu.linear_acceleration.z = uniform(-1000, 1000) / 3.0;
-              bag.write("/imu" + topic, stored, imu);
-              break;
-            }
-            case 1: {
-              sensor_msgs::PointCloud2 cloud;
-              cloud.header.stamp = stamp;
-              cloud.fields.resize(uniform(0, 4));
-              for (auto &field : cloud.fields)
-                field.name = "f" + std::to_string(uniform(0, 99));
-              cloud.data.assign(uniform(0, 100000), 7);
-              bag.write("/points" + topic, stored, cloud);
-              break;
-            }
-            case 2: {
-              sensor_msgs::NavSatFix fix;
-              fix.header.stamp = stamp;
-              fix.latitude = uniform(-90000, 90000) / 1000.0;
-              bag.write("/fix" + topic, stored, fix);
-              break;
-            }
-            case 3: {
-              sensor_msgs::TimeReference reference;
-              reference.header.stamp = stamp;
-              reference.time_ref = stamp;
-              reference.source = "gps" + topic;
-              bag.write("/time" + topic, stored, reference);
-              break;
-            }
-            case 4: {
-              geometry_msgs::TwistStamped velocity;
-              velocity.header.stamp = stamp;
-              velocity.twist.linear.x = uniform(-100, 100) / 9.0;
-              bag.write("/vel" + topic, stored, velocity);
-              break;
-            }
-            default: {
-              std_msgs::String text;
-              text.data = "not listed";
-              bag.write("/text" + topic, stored, text);
-            }
-          }
-        }
-      },
-      uniform(1, 4) * 16 * 1024);
-}
-
-// Whether two of the bag's messages share a stored time.
-bool hasTies(const std::string &bagPath)
-{
-  rosbag::Bag bag(bagPath);
-  rosbag::View view(bag);
-  std::set<ros::Time> times;
-  size_t messages = 0;
-  for (const rosbag::MessageInstance &message : view) {
-    times.insert(message.getTime());
-    ++messages;
-  }
-  return times.size() != messages;
-}
-
 TEST(Mcap, ConversionsListAsTheirBags)
 {
   SKIP_WITHOUT_NODE();
@@ -227,25 +111,16 @@ TEST(Mcap, ConversionsListAsTheirBags)
   EXPECT_GT(withTies, 3);
   // Real recordings, where they stand: each bag that lists cleanly, in one
   // of the layouts.
-  std::string corpus = sourceDir + "/../shared/corpus";
-  DIR *folder = opendir(corpus.c_str());
-  std::vector<std::string> names;
-  for (dirent *entry; folder && (entry = readdir(folder));)
-    if (std::string(entry->d_name).size() > 4 &&
-        std::string(entry->d_name).substr(std::string(entry->d_name).size() - 4) == ".bag")
-      names.push_back(entry->d_name);
-  if (folder)
-    closedir(folder);
-  std::sort(names.begin(), names.end());
-  for (size_t i = 0; i < names.size(); ++i) {
-    std::string path = corpus + "/" + names[i];
+  std::vector<std::string> corpus = corpusBags();
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    const std::string &path = corpus[i];
     ToolRun bag = runTarnwick({path});
     std::string out;
     std::vector<std::string> args{path, mcapPath};
     args.insert(args.end(), layouts[i % layouts.size()].begin(), layouts[i % layouts.size()].end());
-    if (bag.status != 0 || !runNode("convert/bag-to-mcap.js", args, out))
+    if (bag.status != 0 || !runScript("convert/bag-to-mcap.js", args, out))
       continue;  // damaged, encrypted or unindexed: no converter reads it
-    expectListsAsItsBag(bag, mcapPath, hasTies(path), names[i]);
+    expectListsAsItsBag(bag, mcapPath, hasTies(path), path);
     ++converted;
   }
   std::cout << converted << " conversions listed, " << withTies << " shapes with ties\n";
@@ -379,7 +254,7 @@ struct Recording {
 std::vector<std::pair<uint64_t, uint64_t>> chunksOf(const std::string &mcap)
 {
   std::string out;
-  EXPECT_TRUE(runNode("test/mcap_oracle.js", {"chunks", mcap}, out));
+  EXPECT_TRUE(runScript("test/mcap_oracle.js", {"chunks", mcap}, out));
   std::vector<std::pair<uint64_t, uint64_t>> chunks;
   for (const std::string &line : splitLines(out))
     chunks.push_back({std::stoull(line), std::stoull(line.substr(line.find(' ') + 1))});

@@ -1,12 +1,19 @@
 #include "tool_runner.h"
 
 #include <bzlib.h>
+#include <geometry_msgs/TwistStamped.h>
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <lz4frame.h>
+#include <rosbag/view.h>
 #include <roslz4/lz4s.h>
 #include <sensor_msgs/Imu.h>
+#include <sensor_msgs/NavSatFix.h>
+#include <sensor_msgs/PointCloud2.h>
+#include <sensor_msgs/TimeReference.h>
+#include <std_msgs/String.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -14,10 +21,13 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -449,4 +459,122 @@ int main(int argc, char **argv)
 {
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+bool runScript(const std::string &script, const std::vector<std::string> &args, std::string &out)
+{
+  bool node = script.size() > 3 && script.substr(script.size() - 3) == ".js";
+  std::string command =
+      node ? "NODE_PATH='" + sourceDir + "/convert/node_modules' node" : std::string("python3");
+  command += " '" + sourceDir + "/" + script + "'";
+  for (const std::string &arg : args)
+    command += " '" + arg + "'";
+  FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  out.clear();
+  char block[4096];
+  for (size_t got; (got = fread(block, 1, sizeof block, pipe)) > 0;)
+    out.append(block, got);
+  return pclose(pipe) == 0;
+}
+
+void writeShape(const std::string &path, unsigned seed, bool ties, bool outOfOrder)
+{
+  std::mt19937 random(seed);
+  auto uniform = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  rosbag::compression::CompressionType compressions[] = {
+      rosbag::compression::Uncompressed, rosbag::compression::LZ4, rosbag::compression::BZ2};
+  writeBag(
+      path, compressions[seed % 3],
+      [&](rosbag::Bag &bag) {
+        uint64_t time = 1600000000ull * 1000000000 + uniform(0, 1000000);
+        int messages = uniform(20, 400);
+        for (int i = 0; i < messages; ++i) {
+          time += ties && uniform(0, 4) == 0 ? 0 : uniform(1, 3000000);
+          ros::Time stored;
+          stored.fromNSec(outOfOrder && uniform(0, 9) == 0 ? time - uniform(1, 1000) * 1000000 + 1
+                                                           : time);
+          ros::Time stamp;
+          stamp.fromNSec(time - uniform(0, 1000000));
+          std::string topic = "/t" + std::to_string(uniform(0, 2));
+          switch (uniform(0, 5)) {
+            case 0: {
+              sensor_msgs::Imu imu;
+              imu.header.stamp = stamp;
+              imu.orientation.w = uniform(-1000, 1000) / 7.0;
+              imu.linear_acceleration.z = uniform(-1000, 1000) / 3.0;
+              bag.write("/imu" + topic, stored, imu);
+              break;
+            }
+            case 1: {
+              sensor_msgs::PointCloud2 cloud;
+              cloud.header.stamp = stamp;
+              cloud.fields.resize(uniform(0, 4));
+              for (auto &field : cloud.fields)
+                field.name = "f" + std::to_string(uniform(0, 99));
+              cloud.data.assign(uniform(0, 100000), 7);
+              bag.write("/points" + topic, stored, cloud);
+              break;
+            }
+            case 2: {
+              sensor_msgs::NavSatFix fix;
+              fix.header.stamp = stamp;
+              fix.latitude = uniform(-90000, 90000) / 1000.0;
+              bag.write("/fix" + topic, stored, fix);
+              break;
+            }
+            case 3: {
+              sensor_msgs::TimeReference reference;
+              reference.header.stamp = stamp;
+              reference.time_ref = stamp;
+              reference.source = "gps" + topic;
+              bag.write("/time" + topic, stored, reference);
+              break;
+            }
+            case 4: {
+              geometry_msgs::TwistStamped velocity;
+              velocity.header.stamp = stamp;
+              velocity.twist.linear.x = uniform(-100, 100) / 9.0;
+              bag.write("/vel" + topic, stored, velocity);
+              break;
+            }
+            default: {
+              std_msgs::String text;
+              text.data = "not listed";
+              bag.write("/text" + topic, stored, text);
+            }
+          }
+        }
+      },
+      uniform(1, 4) * 16 * 1024);
+}
+
+bool hasTies(const std::string &bagPath)
+{
+  rosbag::Bag bag(bagPath);
+  rosbag::View view(bag);
+  std::set<ros::Time> times;
+  size_t messages = 0;
+  for (const rosbag::MessageInstance &message : view) {
+    times.insert(message.getTime());
+    ++messages;
+  }
+  return times.size() != messages;
+}
+
+std::vector<std::string> corpusBags()
+{
+  std::string corpus = sourceDir + "/../shared/corpus";
+  DIR *folder = opendir(corpus.c_str());
+  std::vector<std::string> paths;
+  for (dirent *entry; folder && (entry = readdir(folder));) {
+    std::string name = entry->d_name;
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".bag")
+      paths.push_back(corpus + "/" + name);
+  }
+  if (folder)
+    closedir(folder);
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }

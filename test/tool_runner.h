@@ -147,3 +147,31 @@ void patchUint32(std::string &bytes, uint64_t offset, uint32_t value);
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &bytes);
 std::vector<std::string> splitLines(const std::string &text);
+
+// The project's folder, where its scripts and converters lie.
+const std::string sourceDir = TARNWICK_SOURCE_DIR;
+
+// Runs a script of the project's (Node for .js, Python for .py) with
+// these arguments; its stdout, and whether it exited 0.
+bool runScript(const std::string &script, const std::vector<std::string> &args, std::string &out);
+
+// The writers' packages are installed by scripts/install-deps; where Node
+// is older than @mcap/core asks (bullseye's 12), the tests of files they
+// write cannot run.
+#define SKIP_WITHOUT_NODE()                                                               \
+  do {                                                                                    \
+    std::string version;                                                                  \
+    if (!runScript("test/mcap_oracle.js", {"version"}, version))                          \
+      GTEST_SKIP() << "no Node with @mcap/core here: scripts/install-deps installs them"; \
+  } while (0)
+
+// A bag of the five kinds and another in small chunks; with ties, some
+// messages share the stored time of the one before; out of order, some are
+// stored before the one before.
+void writeShape(const std::string &path, unsigned seed, bool ties, bool outOfOrder = true);
+
+// Whether two of the bag's messages share a stored time.
+bool hasTies(const std::string &bagPath);
+
+// The bags of the corpus (../shared/corpus), by path; none where it is not.
+std::vector<std::string> corpusBags();

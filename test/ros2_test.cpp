@@ -1,0 +1,292 @@
+// ROS 2 recordings written from bags by writers that are not tarnwick's
+// (convert/bag-to-ros2.js: sql.js, @mcap/core, @foxglove/rosmsg2-
+// serialization; Python's sqlite3): each lists as its bag does, type names
+// aside, in the order the formats' own readers give (test/ros2_oracle.js);
+// damaged and hostile ones end with the lines before the damage.
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+#include <sensor_msgs/Imu.h>
+#include <std_msgs/String.h>
+#include <sys/stat.h>
+
+#include <set>
+
+namespace {
+
+void convertToRos2(const std::string &bag, const std::string &out,
+                   const std::vector<std::string> &options)
+{
+  std::vector<std::string> args{bag, out};
+  args.insert(args.end(), options.begin(), options.end());
+  std::string ignored;
+  ASSERT_TRUE(runScript("convert/bag-to-ros2.js", args, ignored)) << bag;
+}
+
+// A line with its type column as a bag names the type (no "/msg/"), and the
+// padding after it cut to one space.
+std::string asBagLine(const std::string &line)
+{
+  size_t typeAt = line.find_first_not_of(' ', line.find(' ', 49));
+  size_t typeEnd = std::min(line.find(' ', typeAt), line.size());
+  std::string type = line.substr(typeAt, typeEnd - typeAt);
+  size_t msg = type.find("/msg/");
+  if (msg != std::string::npos)
+    type.erase(msg, 4);
+  size_t restAt = line.find_first_not_of(' ', typeEnd);
+  return line.substr(0, typeAt) + type +
+         (restAt == std::string::npos ? "" : " " + line.substr(restAt));
+}
+
+std::vector<std::string> asBagLines(const std::string &listing)
+{
+  std::vector<std::string> lines = splitLines(listing);
+  for (std::string &line : lines)
+    line = asBagLine(line);
+  return lines;
+}
+
+// The recording lists the bag's lines, each at the place the formats' own
+// readers give its message; where no two of the bag's messages share a
+// stored time, as the bag, line for line.
+void expectListsAsItsBag(const ToolRun &bag, const std::string &recording, bool ties,
+                         const std::string &name)
+{
+  ToolRun run = runOnOneCpuAndAll({recording});
+  EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+  std::string out;
+  ASSERT_TRUE(runScript("test/ros2_oracle.js", {"order", recording}, out)) << name;
+  std::vector<std::string> order = splitLines(out);
+  std::multiset<std::string> listed, expected;
+  for (const std::string &line : asBagLines(run.out)) {
+    listed.insert(line.substr(20));
+    size_t count = std::stoull(line.substr(0, 20));
+    ASSERT_LT(count, order.size()) << name;
+    EXPECT_EQ(line.substr(49, order[count].size() + 1), order[count] + " ") << name << ": " << line;
+  }
+  std::vector<std::string> bagLines = asBagLines(bag.out);
+  for (const std::string &line : bagLines)
+    expected.insert(line.substr(20));
+  EXPECT_TRUE(listed == expected) << name;
+  if (!ties) {
+    EXPECT_TRUE(asBagLines(run.out) == bagLines) << name;
+  }
+}
+
+// The layouts that rosbag2 and rosbags-convert write.
+const std::vector<std::vector<std::string>> layouts = {
+    {},  // schema 4, metadata 9: rosbags-convert's
+    {"--storage", "mcap"},
+    {"--schema", "3", "--metadata", "5", "--split", "3", "--compression", "message"},
+    {"--schema", "2", "--metadata", "4", "--compression", "file"},
+    {"--storage", "mcap", "--split", "2", "--compression", "file"},
+    {"--schema", "0", "--metadata", "1"},  // 2018-2019: no serialization_format, no /msg/
+    {"--big-endian", "--split", "2"},
+    {"--storage", "mcap", "--big-endian"}};
+
+TEST(Ros2, ConversionsListAsTheirBags)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  std::string bagPath = dir.path("shape.bag");
+  int converted = 0;
+  for (unsigned seed = 1; seed <= 2 * layouts.size(); ++seed) {
+    writeShape(bagPath, seed, seed % 2 == 0);
+    ToolRun bag = runTarnwick({bagPath});
+    ASSERT_EQ(bag.status, 0) << bag.err;
+    std::string recording = dir.path("shape" + std::to_string(seed));
+    convertToRos2(bagPath, recording, layouts[seed % layouts.size()]);
+    expectListsAsItsBag(bag, recording, hasTies(bagPath), "seed " + std::to_string(seed));
+    ++converted;
+  }
+  std::vector<std::string> corpus = corpusBags();
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    ToolRun bag = runTarnwick({corpus[i]});
+    std::string recording = dir.path("corpus" + std::to_string(i)), out;
+    std::vector<std::string> args{corpus[i], recording};
+    args.insert(args.end(), layouts[i % layouts.size()].begin(), layouts[i % layouts.size()].end());
+    if (bag.status != 0 || !runScript("convert/bag-to-ros2.js", args, out))
+      continue;  // damaged, encrypted or unindexed: no converter reads it
+    expectListsAsItsBag(bag, recording, hasTies(corpus[i]), corpus[i]);
+    ++converted;
+  }
+  std::cout << converted << " conversions listed\n";
+}
+
+// A bag of every kind, of no ties, and its listing.
+struct SampleBag {
+  std::string path;
+  ToolRun listing;
+};
+
+SampleBag sampleBag(const TempDir &dir)
+{
+  SampleBag sample{dir.path("sample.bag"), {}};
+  writeShape(sample.path, 5, false, false);
+  sample.listing = runTarnwick({sample.path});
+  return sample;
+}
+
+// A copy of the IMU's type under another name lists; a type under the
+// IMU's name with another structure does not, whether the structure comes
+// from the definitions or from the RIHS01 hashes alone.
+TEST(Ros2, TypesRecognisedByStructure)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  std::string bagPath = dir.path("types.bag");
+  writeBag(bagPath, rosbag::compression::Uncompressed, [&](rosbag::Bag &bag) {
+    sensor_msgs::Imu imu;
+    std_msgs::String text;
+    for (uint32_t i = 1; i <= 3; ++i) {
+      imu.header.stamp = ros::Time(i, 5);
+      imu.orientation.w = i;
+      writeAs(bag, "/imu/copy", ros::Time(i, 1), imu, "my_msgs/ImuCopy",
+              ros::message_traits::md5sum(imu));
+      bag.write("/text", ros::Time(i, 2), text);
+    }
+  });
+  ToolRun bag = runTarnwick({bagPath});
+  ASSERT_EQ(splitLines(bag.out).size(), 3u);
+  const std::string namesake = "std_msgs/String=sensor_msgs/msg/Imu";
+  const std::string imuHash =
+      "RIHS01_7d9a00ff131080897a5ec7e26e315954b8eae3353c3f995c55faf71574000b5b";
+  const std::vector<std::vector<std::string>> rows = {
+      {"--rename", namesake},
+      {"--rename", namesake, "--storage", "mcap"},
+      {"--rename", namesake, "--no-definitions", "--hash", "my_msgs/msg/ImuCopy=" + imuHash,
+       "--hash", "sensor_msgs/msg/Imu=RIHS01_" + std::string(64, '0')},
+      {"--rename", namesake, "--no-definitions", "--storage", "mcap", "--hash",
+       "my_msgs/msg/ImuCopy=" + imuHash, "--hash",
+       "sensor_msgs/msg/Imu=RIHS01_" + std::string(64, 'f')}};
+  for (size_t row = 0; row < rows.size(); ++row) {
+    std::string recording = dir.path("types" + std::to_string(row));
+    convertToRos2(bagPath, recording, rows[row]);
+    expectListsAsItsBag(bag, recording, false, "row " + std::to_string(row));
+  }
+}
+
+// What the directory holds: each file's name, size, time of change and
+// bytes.
+std::string stateOf(const std::string &directory)
+{
+  std::string out;
+  EXPECT_TRUE(runScript("test/ros2_oracle.js", {"state", directory}, out));
+  return out;
+}
+
+// A recording whose recorder did not end: without metadata.yaml, or with
+// its rows in a -wal file, which is read without a byte written beside it;
+// where SQLite cannot read it so, the rest is listed and the run says so.
+TEST(Ros2, RecordingsThatDidNotEnd)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  SampleBag sample = sampleBag(dir);
+  std::vector<std::string> bagLines = asBagLines(sample.listing.out);
+
+  std::string split = dir.path("split");
+  convertToRos2(sample.path, split, {"--split", "3"});
+  ASSERT_EQ(remove((split + "/metadata.yaml").c_str()), 0);
+  ToolRun run = runOnOneCpuAndAll({split});
+  EXPECT_TRUE(asBagLines(run.out) == bagLines);
+  EXPECT_EQ(run.status, 253);
+  EXPECT_NE(run.err.find("a recording without its metadata.yaml (one that did not end): listed "
+                         "from 3 files in split order"),
+            std::string::npos)
+      << run.err;
+
+  std::string whole = dir.path("whole"), wal = dir.path("wal");
+  convertToRos2(sample.path, whole, {});
+  ASSERT_EQ(mkdir(wal.c_str(), 0755), 0);
+  writeFile(wal + "/metadata.yaml", readFile(whole + "/metadata.yaml"));
+  writeFile(wal + "/whole_1.db3", readFile(whole + "/whole_0.db3"));  // a stray copy
+  std::string ignored;
+  ASSERT_TRUE(
+      runScript("test/leave_in_wal.py", {whole + "/whole_0.db3", wal + "/whole_0.db3"}, ignored));
+  std::string before = stateOf(wal);
+  ASSERT_NE(before.find("whole_0.db3-wal"), std::string::npos) << before;
+  for (const std::string &path : {wal, wal + "/whole_0.db3"}) {
+    run = runOnOneCpuAndAll({path});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(asBagLines(run.out) == bagLines) << path;
+    EXPECT_EQ(stateOf(wal), before);
+  }
+  // Without its -shm file, SQLite would write one to read the -wal file.
+  ASSERT_EQ(remove((wal + "/whole_0.db3-shm").c_str()), 0);
+  before = stateOf(wal);
+  run = runTarnwick({wal});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.status, 253);
+  EXPECT_NE(run.err.find("whole_0.db3-wal holds messages that SQLite cannot read without writing"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(stateOf(wal), before);
+}
+
+// The listing ends with the lines before the damage, then status 253 and a
+// line saying what it is; run ends as the listing did up to there.
+void expectEndsAtDamage(const ToolRun &run, const ToolRun &whole, const std::string &reason,
+                        const std::string &name)
+{
+  EXPECT_EQ(run.status, 253) << name << ": " << run.err;
+  EXPECT_NE(run.err.find(reason), std::string::npos) << name << ": " << run.err;
+  EXPECT_EQ(whole.out.compare(0, run.out.size(), run.out), 0) << name;
+  EXPECT_LT(run.out.size(), whole.out.size()) << name;
+}
+
+// Damage in a database's pages ends the listing where SQLite finds it;
+// hostile lengths and encapsulations in a message's CDR where the message
+// is, in memory that follows the bytes there.
+TEST(Ros2, DamageEndsTheListing)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  SampleBag sample = sampleBag(dir);
+  std::string clean = dir.path("clean");
+  convertToRos2(sample.path, clean, {});
+  std::string database = clean + "/clean_0.db3", pages = readFile(database);
+  ToolRun whole = runTarnwick({clean});
+  ASSERT_EQ(whole.status, 0);
+  std::string damaged = dir.path("damaged.db3");
+  // A table's leaf page (its first byte 0x0d), a tenth, half and nine
+  // tenths into the file, its type made one that no page has.
+  std::vector<size_t> leaves;
+  for (size_t page = 1; page < pages.size() / 4096; ++page)
+    if (pages[page * 4096] == 0x0d)
+      leaves.push_back(page);
+  ASSERT_GT(leaves.size(), 10u);
+  for (size_t page :
+       {leaves[leaves.size() / 10], leaves[leaves.size() / 2], leaves[leaves.size() * 9 / 10]}) {
+    std::string bytes = pages;
+    bytes[page * 4096] ^= 0xff;
+    writeFile(damaged, bytes);
+    expectEndsAtDamage(runOnOneCpuAndAll({damaged}), whole, "SQLite cannot read",
+                       "page " + std::to_string(page));
+  }
+  // The offsets of a length or encapsulation in the sample's CDR (its
+  // frame ids are empty).
+  const struct {
+    const char *type;
+    const char *offset;
+    const char *bytes;
+    const char *reason;
+  } rows[] = {
+      {"sensor_msgs/msg/Imu", "12", "f0ffffff", "claims more elements than its data"},
+      {"sensor_msgs/msg/PointCloud2", "28", "ffffff7f", "claims more elements than its data"},
+      {"sensor_msgs/msg/PointCloud2", "12", "10000000", "damaged data"},  // a longer frame id
+      {"sensor_msgs/msg/TimeReference", "28", "ffffffff", "claims more elements than its data"},
+      {"sensor_msgs/msg/NavSatFix", "0", "0003", "in encapsulation 0x0003"},       // parameter list
+      {"geometry_msgs/msg/TwistStamped", "0", "0007", "in encapsulation 0x0007"},  // XCDR2
+  };
+  for (const auto &row : rows) {
+    writeFile(damaged, pages);
+    std::string ignored;
+    ASSERT_TRUE(
+        runScript("test/rewrite_row.py", {damaged, row.type, row.offset, row.bytes}, ignored));
+    ToolRun run = runOnOneCpuAndAll({damaged});
+    expectEndsAtDamage(run, whole, row.reason, row.type);
+    EXPECT_LT(run.peakKiB, 200 * 1024) << row.type;
+  }
+}
+}  // namespace
