@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sensor_msgs/Imu.h>
+#include <sensor_msgs/TimeReference.h>
 #include <std_msgs/String.h>
 #include <sys/stat.h>
 
@@ -164,6 +165,27 @@ TEST(Ros2, TypesRecognisedByStructure)
     convertToRos2(bagPath, recording, rows[row]);
     expectListsAsItsBag(bag, recording, false, "row " + std::to_string(row));
   }
+}
+
+// ROS 2's seconds are signed: a stamp that a bag holds past 2^31 seconds
+// keeps its bytes, and lists as the negative time that ROS 2 reads.
+TEST(Ros2, StampsAreSignedSeconds)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  std::string bagPath = dir.path("late.bag"), recording = dir.path("late");
+  writeBag(bagPath, rosbag::compression::Uncompressed, [&](rosbag::Bag &bag) {
+    sensor_msgs::TimeReference reference;
+    reference.header.stamp = ros::Time(3000000000u, 500000000);
+    reference.time_ref = ros::Time(1, 250000000);
+    reference.source = "gps";
+    bag.write("/time", ros::Time(5), reference);
+  });
+  convertToRos2(bagPath, recording, {"--big-endian"});
+  ToolRun run = runTarnwick({recording});
+  EXPECT_EQ(run.out,
+            "                   0     -1294967295.5000000000  /time                 "
+            "sensor_msgs/msg/TimeReference    1.25000000 gps\n");
 }
 
 // What the directory holds: each file's name, size, time of change and
