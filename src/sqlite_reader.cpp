@@ -7,6 +7,7 @@
 #include "sqlite_reader.h"
 
 #include "ros2_types.h"
+#include "sqlite_files.h"
 #include "workers.h"
 
 #include <sqlite3.h>
@@ -116,122 +117,6 @@ std::string uriOf(const std::string &path, const char *query)
     }
   }
   return uri + "?" + query;
-}
-
-// A decompressed copy (anonymous memory, /proc/self/fd/N) is read through
-// a VFS of its own: SQLite's opens no symbolic link, which that path is.
-// Read-only and immutable: no locks, no journal, nothing beside it.
-const char copyVfsName[] = "tarnwick-copy";
-
-struct CopyFile {
-  sqlite3_file base;
-  int fd;
-};
-
-int copyRead(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset)
-{
-  int fd = reinterpret_cast<CopyFile *>(file)->fd;
-  char *into = static_cast<char *>(out);
-  for (int done = 0; done < amount;) {
-    ssize_t got = pread(fd, into + done, amount - done, offset + done);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0) {
-      memset(into + done, 0, amount - done);  // as SQLite asks of a short read
-      return got < 0 ? SQLITE_IOERR_READ : SQLITE_IOERR_SHORT_READ;
-    }
-    done += got;
-  }
-  return SQLITE_OK;
-}
-
-int copyFileSize(sqlite3_file *file, sqlite3_int64 *size)
-{
-  struct stat status;
-  if (fstat(reinterpret_cast<CopyFile *>(file)->fd, &status) != 0)
-    return SQLITE_IOERR_FSTAT;
-  *size = status.st_size;
-  return SQLITE_OK;
-}
-
-const sqlite3_io_methods copyMethods = [] {
-  sqlite3_io_methods methods = {};
-  methods.iVersion = 1;
-  methods.xClose = [](sqlite3_file *) {
-    return SQLITE_OK;
-  };  // the copy lasts the run
-  methods.xRead = copyRead;
-  methods.xWrite = [](sqlite3_file *, const void *, int, sqlite3_int64) {
-    return SQLITE_READONLY;
-  };
-  methods.xTruncate = [](sqlite3_file *, sqlite3_int64) {
-    return SQLITE_READONLY;
-  };
-  methods.xSync = [](sqlite3_file *, int) {
-    return SQLITE_OK;
-  };
-  methods.xFileSize = copyFileSize;
-  methods.xLock = [](sqlite3_file *, int) {
-    return SQLITE_OK;
-  };
-  methods.xUnlock = [](sqlite3_file *, int) {
-    return SQLITE_OK;
-  };
-  methods.xCheckReservedLock = [](sqlite3_file *, int *reserved) {
-    *reserved = 0;
-    return SQLITE_OK;
-  };
-  methods.xFileControl = [](sqlite3_file *, int, void *) {
-    return SQLITE_NOTFOUND;
-  };
-  methods.xSectorSize = [](sqlite3_file *) {
-    return 4096;
-  };
-  methods.xDeviceCharacteristics = [](sqlite3_file *) {
-    return SQLITE_IOCAP_IMMUTABLE;
-  };
-  return methods;
-}();
-
-int copyOpen(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int *outFlags)
-{
-  const char prefix[] = "/proc/self/fd/";
-  file->pMethods = nullptr;
-  if (!name || !(flags & SQLITE_OPEN_MAIN_DB) || strncmp(name, prefix, sizeof prefix - 1) != 0)
-    return SQLITE_CANTOPEN;
-  reinterpret_cast<CopyFile *>(file)->fd = atoi(name + sizeof prefix - 1);
-  file->pMethods = &copyMethods;
-  if (outFlags)
-    *outFlags = SQLITE_OPEN_READONLY;
-  return SQLITE_OK;
-}
-
-void registerCopyVfs()
-{
-  static sqlite3_vfs vfs = [] {
-    sqlite3_vfs copy = *sqlite3_vfs_find(nullptr);  // its clock, randomness and sleep
-    copy.iVersion = 1;
-    copy.szOsFile = sizeof(CopyFile);
-    copy.pNext = nullptr;
-    copy.zName = copyVfsName;
-    copy.xOpen = copyOpen;
-    copy.xDelete = [](sqlite3_vfs *, const char *, int) {
-      return SQLITE_IOERR_DELETE;
-    };
-    copy.xAccess = [](sqlite3_vfs *, const char *, int, int *exists) {
-      *exists = 0;
-      return SQLITE_OK;
-    };
-    copy.xFullPathname = [](sqlite3_vfs *, const char *name, int size, char *out) {
-      if (strlen(name) >= size_t(size))
-        return SQLITE_CANTOPEN;
-      strcpy(out, name);
-      return SQLITE_OK;
-    };
-    return copy;
-  }();
-  static const int registered = sqlite3_vfs_register(&vfs, 0);
-  (void)registered;
 }
 
 // Run as root, SQLite hands each -wal and -shm file it opens to the
@@ -544,19 +429,16 @@ void openDatabases(const std::vector<DatabaseFile> &files, Recording &recording)
     // without writing (SQLite keeps its index of them in memory, not in a
     // -shm file), or, where SQLite cannot, read the database alone.
     bool copy = file.readFrom != file.name;
-    if (copy)
-      registerCopyVfs();
     bool walHolds = !copy && nonEmptyFile(file.readFrom + "-wal");
-    database.uri = uriOf(file.readFrom, copy       ? "immutable=1&vfs=tarnwick-copy"
-                                        : walHolds ? "mode=ro&readonly_shm=1"
-                                                   : "immutable=1");
+    std::string immutable = std::string("immutable=1&vfs=") + immutableVfs();
+    database.uri = uriOf(file.readFrom, walHolds ? "mode=ro&readonly_shm=1" : immutable.c_str());
     sqlite3 *db = nullptr;
     try {
       db = openDatabase(database);
     } catch (const std::runtime_error &e) {
       if (!walHolds || dynamic_cast<const OpenFailure *>(&e))
         throw OpenFailure(e.what());
-      database.uri = uriOf(file.readFrom, "immutable=1");
+      database.uri = uriOf(file.readFrom, immutable.c_str());
       db = openDatabase(database);
       ending = file.name +
                "-wal holds messages that SQLite cannot read without writing "

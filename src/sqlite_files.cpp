@@ -1,0 +1,183 @@
+// A VFS of SQLite's for immutable databases: each file read through a
+// descriptor of its own, with a window of the bytes after the last read.
+// SQLite reads one page a call, 4 KiB at a time as rosbag2 writes them; a
+// listing reads every page of the messages table twice, and the calls cost
+// more than the copying.
+#include "sqlite_files.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+const char vfsName[] = "tarnwick-immutable";
+const int windowBytes = 256 << 10;
+
+struct WindowedFile {
+  sqlite3_file base;
+  int fd;
+  sqlite3_int64 size;
+  std::unique_ptr<char[]> *window;  // of windowBytes
+  sqlite3_int64 windowAt;
+  int windowSize;
+};
+
+WindowedFile &windowed(sqlite3_file *file)
+{
+  return *reinterpret_cast<WindowedFile *>(file);
+}
+
+// All of size bytes at offset; false where the file ends first or fails.
+bool readAll(int fd, char *into, size_t size, sqlite3_int64 offset)
+{
+  for (size_t done = 0; done < size;) {
+    ssize_t got = pread(fd, into + done, size - done, offset + done);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return false;
+    done += got;
+  }
+  return true;
+}
+
+int windowedRead(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset)
+{
+  WindowedFile &f = windowed(file);
+  char *into = static_cast<char *>(out);
+  if (offset < 0 || offset >= f.size || amount > f.size - offset) {
+    // Past the end: what there is, then zeros, as SQLite asks.
+    sqlite3_int64 there =
+        std::max<sqlite3_int64>(0, std::min<sqlite3_int64>(amount, f.size - offset));
+    memset(into + there, 0, amount - there);
+    if (there > 0 && !readAll(f.fd, into, there, offset))
+      return SQLITE_IOERR_READ;
+    return SQLITE_IOERR_SHORT_READ;
+  }
+  if (offset < f.windowAt || offset + amount > f.windowAt + f.windowSize) {
+    if (amount > windowBytes)
+      return readAll(f.fd, into, amount, offset) ? SQLITE_OK : SQLITE_IOERR_READ;
+    f.windowAt = offset;
+    f.windowSize = int(std::min<sqlite3_int64>(windowBytes, f.size - offset));
+    if (!readAll(f.fd, f.window->get(), f.windowSize, offset)) {
+      f.windowSize = 0;
+      return SQLITE_IOERR_READ;
+    }
+  }
+  memcpy(into, f.window->get() + (offset - f.windowAt), amount);
+  return SQLITE_OK;
+}
+
+int windowedClose(sqlite3_file *file)
+{
+  WindowedFile &f = windowed(file);
+  close(f.fd);
+  delete f.window;
+  return SQLITE_OK;
+}
+
+const sqlite3_io_methods windowedMethods = [] {
+  sqlite3_io_methods methods = {};
+  methods.iVersion = 1;
+  methods.xClose = windowedClose;
+  methods.xRead = windowedRead;
+  methods.xWrite = [](sqlite3_file *, const void *, int, sqlite3_int64) {
+    return SQLITE_READONLY;
+  };
+  methods.xTruncate = [](sqlite3_file *, sqlite3_int64) {
+    return SQLITE_READONLY;
+  };
+  methods.xSync = [](sqlite3_file *, int) {
+    return SQLITE_OK;
+  };
+  methods.xFileSize = [](sqlite3_file *file, sqlite3_int64 *size) {
+    *size = windowed(file).size;
+    return SQLITE_OK;
+  };
+  methods.xLock = [](sqlite3_file *, int) {
+    return SQLITE_OK;
+  };
+  methods.xUnlock = [](sqlite3_file *, int) {
+    return SQLITE_OK;
+  };
+  methods.xCheckReservedLock = [](sqlite3_file *, int *reserved) {
+    *reserved = 0;
+    return SQLITE_OK;
+  };
+  methods.xFileControl = [](sqlite3_file *, int, void *) {
+    return SQLITE_NOTFOUND;
+  };
+  methods.xSectorSize = [](sqlite3_file *) {
+    return 4096;
+  };
+  methods.xDeviceCharacteristics = [](sqlite3_file *) {
+    return SQLITE_IOCAP_IMMUTABLE;
+  };
+  return methods;
+}();
+
+// The main database opens here; anything else SQLite asks for (a temporary
+// file) from its own VFS.
+int windowedOpen(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int *outFlags)
+{
+  file->pMethods = nullptr;
+  if (!name || !(flags & SQLITE_OPEN_MAIN_DB)) {
+    sqlite3_vfs *own = sqlite3_vfs_find("unix");
+    return own->xOpen(own, name, file, flags, outFlags);
+  }
+  int fd = open(name, O_RDONLY | O_CLOEXEC);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    if (fd >= 0)
+      close(fd);
+    return SQLITE_CANTOPEN;
+  }
+  WindowedFile &f = windowed(file);
+  f.fd = fd;
+  f.size = status.st_size;
+  f.window = new std::unique_ptr<char[]>(new char[windowBytes]);
+  f.windowAt = 0;
+  f.windowSize = 0;
+  file->pMethods = &windowedMethods;
+  if (outFlags)
+    *outFlags = SQLITE_OPEN_READONLY;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+const char *immutableVfs()
+{
+  static sqlite3_vfs vfs = [] {
+    sqlite3_vfs own = *sqlite3_vfs_find("unix");  // its clock, randomness and sleep
+    own.iVersion = 1;
+    own.szOsFile = std::max<int>(own.szOsFile, sizeof(WindowedFile));
+    own.pNext = nullptr;
+    own.zName = vfsName;
+    own.xOpen = windowedOpen;
+    own.xDelete = [](sqlite3_vfs *, const char *, int) {
+      return SQLITE_IOERR_DELETE;
+    };
+    own.xAccess = [](sqlite3_vfs *, const char *, int, int *exists) {
+      *exists = 0;  // no journal, no -wal file
+      return SQLITE_OK;
+    };
+    own.xFullPathname = [](sqlite3_vfs *, const char *name, int size, char *out) {
+      if (strlen(name) >= size_t(size))
+        return SQLITE_CANTOPEN;
+      strcpy(out, name);
+      return SQLITE_OK;
+    };
+    return own;
+  }();
+  static const int registered = sqlite3_vfs_register(&vfs, 0);
+  (void)registered;
+  return vfs.zName;
+}
