@@ -18,6 +18,8 @@
 //                               without their text
 //     --hash TYPE=HASH          the RIHS01 hash stored for TYPE (ROS 2 name)
 //     --rename OLD=NEW          the bag's type OLD stored as NEW
+//     --rosbag2-records N       MCAP: N metadata records named "rosbag2", as
+//                               some recorders wrote (1)
 //
 // convert/package.json names the packages; `npm install --prefix convert`.
 "use strict";
@@ -37,7 +39,7 @@ const initSqlJs = require("sql.js");
 
 const options = {
   storage: "sqlite", schema: 4, metadata: 9, split: 1, compression: "none", bigEndian: false,
-  definitions: true, renames: new Map(), hashes: new Map(),
+  definitions: true, renames: new Map(), hashes: new Map(), rosbag2Records: 1,
 };
 const [input, output, ...flags] = process.argv.slice(2);
 for (let i = 0; i < flags.length; ++i) {
@@ -50,6 +52,7 @@ for (let i = 0; i < flags.length; ++i) {
   else if (flags[i] === "--no-definitions") options.definitions = false;
   else if (flags[i] === "--rename") options.renames.set(...flags[++i].split("="));
   else if (flags[i] === "--hash") options.hashes.set(...flags[++i].split("="));
+  else if (flags[i] === "--rosbag2-records") options.rosbag2Records = Number(flags[++i]);
   else throw new Error(`unknown option ${flags[i]}`);
 }
 const bare = options.storage === "sqlite" && options.schema === 0;
@@ -348,6 +351,11 @@ async function writeMcap(topics, messages) {
     await writer.addMessage({
       channelId: channelIds.get(message.conn), sequence: sequence++, logTime: message.time,
       publishTime: message.time, data: message.cdr,
+    });
+  }
+  for (let record = 0; record < options.rosbag2Records; ++record) {
+    await writer.addMetadata({
+      name: "rosbag2", metadata: new Map([["serialized_metadata", metadataYaml(topics, messages, [])]]),
     });
   }
   await writer.end();

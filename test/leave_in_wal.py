@@ -2,7 +2,10 @@
 # -wal file, as a recorder killed before a checkpoint leaves it (with its
 # -shm file), through Python's sqlite3.
 #
-#   python3 test/leave_in_wal.py FROM.db3 TO.db3
+# With --checkpointed, the rows are moved into the database and its -wal
+# file left empty, as a recorder that closed cleanly under WAL leaves it.
+#
+#   python3 test/leave_in_wal.py FROM.db3 TO.db3 [--checkpointed]
 import os
 import sqlite3
 import sys
@@ -17,4 +20,6 @@ for name, sql in tables:
 db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
 for name, sql in tables:
     db.execute(f"INSERT INTO main.{name} SELECT * FROM src.{name}")
-os._exit(0)  # no close, no checkpoint
+if sys.argv[3:] == ["--checkpointed"]:
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+os._exit(0)  # no close

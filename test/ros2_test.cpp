@@ -246,6 +246,37 @@ TEST(Ros2, RecordingsThatDidNotEnd)
   EXPECT_EQ(stateOf(wal), before);
 }
 
+// What public recordings hold lists: a directory named as a bag, a WAL-mode
+// database whose -wal file is empty beside its -shm file, an MCAP file
+// with two rosbag2 metadata records, no messages at all.
+TEST(Ros2, WhatRealRecordingsHold)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  SampleBag sample = sampleBag(dir);
+  std::string named = dir.path("named.bag"), checkpointed = dir.path("checkpointed.db3");
+  convertToRos2(sample.path, named, {});
+  std::string ignored;
+  ASSERT_TRUE(runScript("test/leave_in_wal.py",
+                        {named + "/named.bag_0.db3", checkpointed, "--checkpointed"}, ignored));
+  struct stat wal;
+  ASSERT_EQ(stat((checkpointed + "-wal").c_str(), &wal), 0);
+  EXPECT_EQ(wal.st_size, 0);
+  std::string twice = dir.path("twice");
+  convertToRos2(sample.path, twice, {"--storage", "mcap", "--rosbag2-records", "2"});
+  for (const std::string &recording : {named, checkpointed, twice})
+    expectListsAsItsBag(sample.listing, recording, false, recording);
+  std::string emptyBag = dir.path("empty.bag");
+  writeBag(emptyBag, rosbag::compression::Uncompressed, [](rosbag::Bag &) {});
+  for (const char *storage : {"sqlite", "mcap"}) {
+    std::string empty = dir.path(std::string("empty-") + storage);
+    convertToRos2(emptyBag, empty, {"--storage", storage});
+    ToolRun run = runOnOneCpuAndAll({empty});
+    EXPECT_EQ(run.status, 0) << storage << ": " << run.err;
+    EXPECT_EQ(run.out, "") << storage;
+  }
+}
+
 // The listing ends with the lines before the damage, then status 253 and a
 // line saying what it is; run ends as the listing did up to there.
 void expectEndsAtDamage(const ToolRun &run, const ToolRun &whole, const std::string &reason,
