@@ -15,10 +15,12 @@ const lz4 = require("@foxglove/wasm-lz4");
 const zstd = require("@foxglove/wasm-zstd");
 const { KINDS, writeListing } = require("./peer_foxglove.js");
 
-async function main() {
+// @mcap/core's indexed reader over the file at path (zstd and lz4 chunks),
+// and the file's handle, to close when done.
+async function indexedReader(path) {
   await lz4.isLoaded;
   await zstd.isLoaded;
-  const handle = await fs.promises.open(process.argv[2], "r");
+  const handle = await fs.promises.open(path, "r");
   const readable = {
     size: async () => BigInt((await handle.stat()).size),
     read: async (offset, size) => {
@@ -34,6 +36,11 @@ async function main() {
       zstd: (data, size) => zstd.decompress(data, Number(size)),
     },
   });
+  return { reader, handle };
+}
+
+async function main() {
+  const { reader, handle } = await indexedReader(process.argv[2]);
   const readers = new Map();
   for (const [id, channel] of reader.channelsById) {
     const schema = reader.schemasById.get(channel.schemaId);
@@ -48,7 +55,11 @@ async function main() {
   await handle.close();
 }
 
-main().catch((error) => {
-  console.error(`peer_mcap: ${process.argv[2]}: ${error.message}`);
-  process.exit(1);
-});
+// bench/peer_ros2.js reads its files here too.
+module.exports = { indexedReader };
+if (require.main === module) {
+  main().catch((error) => {
+    console.error(`peer_mcap: ${process.argv[2]}: ${error.message}`);
+    process.exit(1);
+  });
+}

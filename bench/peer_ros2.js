@@ -6,12 +6,10 @@
 //
 //   NODE_PATH=DIR/node_modules node bench/peer_ros2.js FILE > LISTING
 "use strict";
-const fs = require("fs");
-const { McapIndexedReader } = require("@mcap/core");
 const { MessageReader } = require("@foxglove/rosmsg2-serialization");
 const { parse } = require("@foxglove/rosmsg");
-const zstd = require("@foxglove/wasm-zstd");
 const { writeListing } = require("./peer_foxglove.js");
+const { indexedReader } = require("./peer_mcap.js");
 
 const KINDS = {
   "sensor_msgs/msg/Imu": "imu",
@@ -22,19 +20,7 @@ const KINDS = {
 };
 
 async function main() {
-  await zstd.isLoaded;
-  const handle = await fs.promises.open(process.argv[2], "r");
-  const readable = {
-    size: async () => BigInt((await handle.stat()).size),
-    read: async (offset, size) => {
-      const buffer = Buffer.alloc(Number(size));
-      await handle.read(buffer, 0, Number(size), Number(offset));
-      return buffer;
-    },
-  };
-  const reader = await McapIndexedReader.Initialize({
-    readable, decompressHandlers: { zstd: (data, size) => zstd.decompress(data, Number(size)) },
-  });
+  const { reader, handle } = await indexedReader(process.argv[2]);
   const readers = new Map();
   for (const [id, channel] of reader.channelsById) {
     const schema = reader.schemasById.get(channel.schemaId);

@@ -46,10 +46,7 @@
 "use strict";
 const fs = require("fs");
 const { McapWriter, McapRecordBuilder } = require("@mcap/core");
-const { Bag } = require("@foxglove/rosbag");
-const { FileReader } = require("@foxglove/rosbag/node");
-const wasmLz4 = require("@foxglove/wasm-lz4");
-const Bzip2 = require("@foxglove/wasm-bz2");
+const { readChunks, fieldsOf, recordsOf } = require("./bag-records.js");
 const zstd = require("@foxglove/wasm-zstd");
 const lz4 = require("lz4-napi");
 
@@ -74,33 +71,6 @@ for (let i = 0; i < flags.length; ++i) {
   else throw new Error(`unknown option ${flags[i]}`);
 }
 
-// A bag record's header fields, by name.
-function fieldsOf(bytes) {
-  const fields = new Map();
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  for (let at = 0; at + 4 <= bytes.length; ) {
-    const size = view.getUint32(at, true);
-    const field = bytes.subarray(at + 4, at + 4 + size);
-    const equals = field.indexOf(0x3d);
-    fields.set(Buffer.from(field.subarray(0, equals)).toString("latin1"), field.subarray(equals + 1));
-    at += 4 + size;
-  }
-  return fields;
-}
-
-// Each record of a chunk's data: its header's fields and its data.
-function* recordsOf(bytes) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  for (let at = 0; at + 4 <= bytes.length; ) {
-    const headerSize = view.getUint32(at, true);
-    const header = fieldsOf(bytes.subarray(at + 4, at + 4 + headerSize));
-    const dataSize = view.getUint32(at + 4 + headerSize, true);
-    const dataAt = at + 8 + headerSize;
-    yield { header, data: bytes.subarray(dataAt, dataAt + dataSize) };
-    at = dataAt + dataSize;
-  }
-}
-
 // The writer makes its record builders without options: each record is
 // written as by a builder told to pad, or not, as padRecords says.
 let padRecords = false;
@@ -116,21 +86,8 @@ for (const name of Object.getOwnPropertyNames(McapRecordBuilder.prototype)) {
 const FEATURES = ["ch", "mx", "st", "rsh", "rch", "ax", "mdx", "chx", "sum", "pad"];
 
 async function main() {
-  await wasmLz4.isLoaded;
   await zstd.isLoaded;
-  const bzip2 = await Bzip2.init();
-  const decompress = {
-    lz4: (data, size) => wasmLz4(data, size),
-    bz2: (data, size) => bzip2.decompress(data, size, { small: false }),
-  };
-  const file = new FileReader(input);
-  const bag = new Bag(file);
-  await bag.open();
-  // The chunks' records, in the order the file holds them.
-  const chunkInfos = [...bag.chunkInfos].sort((a, b) => a.chunkPosition - b.chunkPosition);
-  const chunks = [];
-  for (const chunkInfo of chunkInfos) chunks.push((await bag.reader.readChunk(chunkInfo, decompress)).chunk);
-  await file.close();
+  const chunks = await readChunks(input);
   if (!options.matrix) return convert(chunks, output, options.features);
   fs.mkdirSync(output, { recursive: true });
   for (let mask = 0; mask < 1 << FEATURES.length; ++mask) {

@@ -26,14 +26,11 @@
 const fs = require("fs");
 const path = require("path");
 const { McapWriter } = require("@mcap/core");
-const { Bag } = require("@foxglove/rosbag");
-const { FileReader } = require("@foxglove/rosbag/node");
+const { readChunks, fieldsOf, recordsOf } = require("./bag-records.js");
 const { parse } = require("@foxglove/rosmsg");
 const { MessageReader } = require("@foxglove/rosmsg-serialization");
 const { MessageWriter } = require("@foxglove/rosmsg2-serialization");
 const { CdrWriter, EncapsulationKind } = require("@foxglove/cdr");
-const wasmLz4 = require("@foxglove/wasm-lz4");
-const Bzip2 = require("@foxglove/wasm-bz2");
 const zstd = require("@foxglove/wasm-zstd");
 const initSqlJs = require("sql.js");
 
@@ -164,21 +161,10 @@ function writeBigEndian(definitions, message) {
 }
 
 async function main() {
-  await wasmLz4.isLoaded;
   await zstd.isLoaded;
-  const bzip2 = await Bzip2.init();
-  const decompress = {
-    lz4: (data, size) => wasmLz4(data, size),
-    bz2: (data, size) => bzip2.decompress(data, size, { small: false }),
-  };
-  const file = new FileReader(input);
-  const bag = new Bag(file);
-  await bag.open();
   const topics = []; // by connection id: the topic as stored
   const messages = []; // in the bag's file order
-  const chunkInfos = [...bag.chunkInfos].sort((a, b) => a.chunkPosition - b.chunkPosition);
-  for (const chunkInfo of chunkInfos) {
-    const { chunk } = await bag.reader.readChunk(chunkInfo, decompress);
+  for (const chunk of await readChunks(input)) {
     for (const { header, data } of recordsOf(chunk.data)) {
       const op = header.get("op")[0];
       const conn = new DataView(header.get("conn").buffer, header.get("conn").byteOffset).getUint32(0, true);
@@ -191,7 +177,6 @@ async function main() {
       }
     }
   }
-  await file.close();
   // Stored time order, ties in the bag's file order (sort is stable).
   messages.sort((a, b) => (a.time < b.time ? -1 : a.time > b.time ? 1 : 0));
   for (const message of messages) message.cdr = topics[message.conn].convert(message.data);
@@ -219,32 +204,6 @@ async function main() {
 }
 
 const text = (bytes) => Buffer.from(bytes).toString("latin1");
-
-// A record header's fields, by name.
-function fieldsOf(bytes) {
-  const fields = new Map();
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  for (let at = 0; at + 4 <= bytes.length;) {
-    const size = view.getUint32(at, true);
-    const field = bytes.subarray(at + 4, at + 4 + size);
-    const equals = field.indexOf(61);
-    fields.set(text(field.subarray(0, equals)), field.subarray(equals + 1));
-    at += 4 + size;
-  }
-  return fields;
-}
-
-function* recordsOf(bytes) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  for (let at = 0; at + 4 <= bytes.length;) {
-    const headerSize = view.getUint32(at, true);
-    const header = fieldsOf(bytes.subarray(at + 4, at + 4 + headerSize));
-    const dataSize = view.getUint32(at + 4 + headerSize, true);
-    const data = bytes.subarray(at + 8 + headerSize, at + 8 + headerSize + dataSize);
-    yield { header, data };
-    at += 8 + headerSize + dataSize;
-  }
-}
 
 // A connection as stored in ROS 2, with its converter from ROS 1 data.
 function connectionOf(topic, header) {
