@@ -518,6 +518,7 @@ void openBag(const std::string &path, Recording &index)
       strlen(kind) > 99 || (major * 100 + minor != 102 && major * 100 + minor != 200))
     throw Refusal(indexDamaged, false);
   index.bag.version102 = major * 100 + minor == 102;
+  index.dataInFile = index.bag.version102;
 
   RecordHead head = recordAt(file);
   std::string fileHeader(head.header);

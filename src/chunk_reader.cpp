@@ -259,7 +259,7 @@ void prepareChunk(Recording &index, uint32_t place, PreparedPiece &prepared)
 std::string_view messageData(const Recording &index, const StoredMessage &message,
                              const ChunkBytes *bytes)
 {
-  if (index.bag.version102)
+  if (index.dataInFile)
     return readAt(index.file, message.dataAt, message.dataSize);
   // A chunk read again must be the chunk that was checked.
   if (message.dataAt > bytes->size || message.dataSize > bytes->size - message.dataAt)

@@ -158,6 +158,7 @@ struct Recording {
   std::map<uint32_t, StoredTimes> timesOf;
   uint64_t leftOut = 0;       // messages stored at time 0, which the bag library leaves out
   std::vector<Piece> pieces;  // format 1.2: one, the whole file
+  bool dataInFile = false;    // messages' data read from the file, no piece held (format 1.2)
   std::vector<uint32_t> byFirstTime;
   size_t piecesRead = 0;  // of byFirstTime
   // The reader's: makes the piece at a place ready for the walk (a job, on

@@ -103,10 +103,11 @@ void prepare(const Database &database, sqlite3 *db, const char *sql, Statement &
 }
 
 // A path as the file: URI takes it, every byte that could end or change
-// it escaped.
+// it escaped; an absolute one after an empty authority, so that "//x" is
+// no host.
 std::string uriOf(const std::string &path, const char *query)
 {
-  std::string uri = "file:";
+  std::string uri = path[0] == '/' ? "file://" : "file:";
   for (unsigned char c : path) {
     if (isalnum(c) || strchr("/-_.~", c)) {
       uri += char(c);

@@ -255,7 +255,7 @@ const std::shared_ptr<const ChunkBytes> &recordsOf(Recording &index, Walk &walk,
                                                    const StoredMessage &message)
 {
   Piece &chunk = index.pieces[message.piece];
-  if (chunk.bytes || index.bag.version102)
+  if (chunk.bytes || index.dataInFile)
     return chunk.bytes;
   if (walk.rereadChunk != message.piece) {
     walk.rereadChunk = UINT32_MAX;
