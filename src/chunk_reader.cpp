@@ -226,9 +226,11 @@ void prepareChunk(Recording &index, uint32_t place, PreparedPiece &prepared)
 {
   const Piece &chunk = index.pieces[place];
   try {
-    // A format 1.2 bag's one index is handed in whole: it has one piece.
-    std::vector<IndexEntry> entries = std::move(index.bag.entries102);
+    // A format 1.2 bag's one index is taken whole by the job of its one
+    // piece; no other job touches it.
+    std::vector<IndexEntry> entries;
     if (index.bag.version102) {
+      entries = std::move(index.bag.entries102);
       checkRecords(index, entries, nullptr, place, prepared.messages);
       return;
     }
