@@ -487,18 +487,19 @@ static std::string openMcapFile(const std::string &path, Recording &index)
 
 void openMcap(const std::string &path, Recording &index)
 {
-  openMcapFiles({path}, index);
+  openMcapFiles({path}, {path}, index);
 }
 
-void openMcapFiles(const std::vector<std::string> &paths, Recording &index)
+void openMcapFiles(const std::vector<std::string> &paths, const std::vector<std::string> &names,
+                   Recording &index)
 {
   index.fileOrder = true;
   index.prepare = prepareMcapChunk;
   index.readAgain = readMcapPiece;
-  for (const std::string &path : paths) {
-    std::string ending = openMcapFile(path, index);
+  for (size_t file = 0; file < paths.size(); ++file) {
+    std::string ending = openMcapFile(paths[file], index);
     if (!ending.empty() && index.ending.empty())
-      index.ending = paths.size() == 1 ? ending : path + ": " + ending;
+      index.ending = paths.size() == 1 ? ending : names[file] + ": " + ending;
   }
   index.byFirstTime.resize(index.pieces.size());
   for (uint32_t place = 0; place < index.pieces.size(); ++place)

@@ -18,9 +18,11 @@ bool hasMcapMagic(const std::string &path);
 // index.ending, and the listing ends with it.
 void openMcap(const std::string &path, Recording &index);
 
-// The same for the files of one recording, in order: a rosbag2 recording
-// split into several. Ties between files go in their order.
-void openMcapFiles(const std::vector<std::string> &paths, Recording &index);
+// The same for the files of one recording, in order (read from paths, named
+// in reasons by names): a rosbag2 recording split into several. Ties
+// between files go in their order.
+void openMcapFiles(const std::vector<std::string> &paths, const std::vector<std::string> &names,
+                   Recording &index);
 
 // Reads a piece's records into bytes, decompressed. Any thread.
 void readMcapPiece(Recording &index, const Piece &piece, ChunkBytes &bytes);

@@ -138,23 +138,25 @@ void openRosbag2(const std::string &path, Recording &recording)
              counted(files.size(), "file") + " in split order";
   }
   std::vector<DatabaseFile> databases;
-  std::vector<std::string> mcapFiles;
+  std::vector<std::string> mcapFiles, mcapNames;
   for (const std::string &file : files) {
     std::string readFrom = hasZstdMagic(file) ? decompressedCopy(file) : file;
-    if (hasSqliteMagic(readFrom))
+    if (hasSqliteMagic(readFrom)) {
       databases.push_back({readFrom, file});
-    else if (hasMcapMagic(readFrom))
+    } else if (hasMcapMagic(readFrom)) {
       mcapFiles.push_back(readFrom);
-    else
+      mcapNames.push_back(file);
+    } else {
       throw OpenFailure(file + (exists(file) ? ": neither an SQLite database nor an MCAP file"
                                              : ": " + std::string(strerror(ENOENT))));
+    }
   }
   if (!databases.empty() && !mcapFiles.empty())
     throw OpenFailure("a recording of both SQLite and MCAP files: not read");
   if (!databases.empty())
     openDatabases(databases, recording);
   else
-    openMcapFiles(mcapFiles, recording);
+    openMcapFiles(mcapFiles, mcapNames, recording);
   if (!ending.empty())
     recording.ending = recording.ending.empty() ? ending : ending + "; " + recording.ending;
 }
