@@ -58,6 +58,9 @@ sqlite3 *openConnection(const Database &database)
     sqlite3_close(db);
     throw failure;
   }
+  // Each page is read once, in order: SQLite's cache (2 MiB a connection by
+  // default, a connection a CPU) would hold nothing read again.
+  sqlite3_exec(db, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
   return db;
 }
 

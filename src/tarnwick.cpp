@@ -1,5 +1,6 @@
-// tarnwick: list the IMU, LiDAR and GPS messages of a ROS 1 bag, one
-// fixed-width line each, in the order the messages are stored.
+// tarnwick: list the IMU, LiDAR and GPS messages of a ROS 1 bag, an MCAP
+// file or a ROS 2 recording, one fixed-width line each, in the order the
+// messages are stored.
 //
 // This file holds the run: start-up, arguments and exit status, the stop
 // handler, and the walk that recognises each message by its type's MD5 sum,
