@@ -559,11 +559,7 @@ void openBag(const std::string &path, Recording &index)
     if (!index.bag.unindexed.read)
       readChunks(index, positions);
   }
-  for (uint32_t i = 0; i < index.pieces.size(); ++i)
-    index.byFirstTime.push_back(i);
-  std::stable_sort(index.byFirstTime.begin(), index.byFirstTime.end(), [&](uint32_t a, uint32_t b) {
-    return index.pieces[a].firstTime < index.pieces[b].firstTime;
-  });
+  orderByFirstTime(index);
   for (auto &connection : index.timesOf)
     putInOrder(connection.second);
 }

@@ -17,19 +17,6 @@ const char indexDamaged[] = "the bag's index does not match its records: damaged
 
 // ---- The file ---------------------------------------------------------------
 
-// Reads size bytes at offset into into; returns how many there were.
-uint64_t readInto(const StoredFile &file, uint64_t offset, uint64_t size, char *into)
-{
-  uint64_t done = 0;
-  while (done < size) {
-    ssize_t got = pread(file.fd, into + done, size - done, offset + done);
-    if (got <= 0 && !(got < 0 && errno == EINTR))
-      break;
-    done += std::max(got, ssize_t(0));
-  }
-  return done;
-}
-
 // Reads size bytes at offset, through a window of the file: the index comes
 // in records of a few bytes each, thousands of them at many connections. The
 // bytes stay until the thread's next call.

@@ -44,10 +44,8 @@ struct LibraryReadsPast : Refusal {
 
 extern const char indexDamaged[];
 
-// The bag's bytes: size at offset into into (returns how many there were);
-// through a window that lasts until the next call (throws a Refusal past
-// the file's end).
-uint64_t readInto(const StoredFile &file, uint64_t offset, uint64_t size, char *into);
+// The bag's bytes: size at offset, through a window that lasts until the
+// next call (throws a Refusal past the file's end).
 std::string_view readAt(const StoredFile &file, uint64_t offset, uint64_t size);
 
 // A little-endian number of size bytes at at, as the bag stores them. Inline:

@@ -4,6 +4,7 @@
 // count, then its elements. The data may end in up to 3 bytes of padding.
 #include "cdr.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -100,12 +101,12 @@ CdrReader readerOf(std::string_view data, const std::string &type)
   CdrReader reader{data.substr(std::min<size_t>(4, data.size())), 0, false, &type};
   if (data.size() < 4)
     reader.fail("is shorter than its encapsulation header");
-  if (data[0] != 0 || (data[1] != 0 && data[1] != 1))
-    throw std::runtime_error(
-        "a " + type + " message in encapsulation 0x" + "0123456789abcdef"[uint8_t(data[0]) >> 4] +
-        "0123456789abcdef"[uint8_t(data[0]) & 15] + "0123456789abcdef"[uint8_t(data[1]) >> 4] +
-        "0123456789abcdef"[uint8_t(data[1]) & 15] +
-        ", which tarnwick does not read (only plain CDR, XCDR1)");
+  if (data[0] != 0 || (data[1] != 0 && data[1] != 1)) {
+    char kind[8];
+    snprintf(kind, sizeof kind, "%02x%02x", uint8_t(data[0]), uint8_t(data[1]));
+    throw std::runtime_error("a " + type + " message in encapsulation 0x" + kind +
+                             ", which tarnwick does not read (only plain CDR, XCDR1)");
+  }
   reader.bigEndian = data[1] == 0;
   return reader;
 }

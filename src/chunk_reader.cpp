@@ -22,28 +22,22 @@
 
 void readChunk(Recording &index, const Piece &chunk, ChunkBytes &bytes)
 {
+  Encryption &encryption = index.bag.encryption;
+  if (!encryption.decryptor) {
+    readStoredPiece(index.file, chunk, bytes, "bag");
+    return;
+  }
   if (chunk.compression == Compression::unknown)
     throw std::runtime_error("Unknown compression: " + chunk.compressionName);
-  static thread_local ChunkBytes stored;  // a compressed chunk's data as stored
+  // The decrypted data is the encryptor's until it decrypts the next chunk.
+  std::lock_guard<std::mutex> decrypting(encryption.inUse);
   const char *data;
   size_t size;
-  Encryption &encryption = index.bag.encryption;
-  std::unique_lock<std::mutex> decrypting(encryption.inUse, std::defer_lock);
-  if (encryption.decryptor) {
-    decrypting.lock();
-    const BagLibrary &library = bagLibrary();
-    inBagLibrary = 1;
-    library.decryptChunk(encryption.decryptor, chunk.compressionName, chunk.dataSize,
-                         chunk.claimedSize, chunk.dataAt, data, size);
-    inBagLibrary = 0;
-  } else {
-    ChunkBytes &into = chunk.compression == Compression::none ? bytes : stored;
-    reserveBytes(into, std::max<size_t>(chunk.dataSize, 1));
-    if (readInto(index.file, chunk.dataAt, chunk.dataSize, into.data.get()) < chunk.dataSize)
-      throw std::runtime_error("a chunk's data runs past the end of the file: damaged bag");
-    data = into.data.get();
-    size = chunk.dataSize;
-  }
+  const BagLibrary &library = bagLibrary();
+  inBagLibrary = 1;
+  library.decryptChunk(encryption.decryptor, chunk.compressionName, chunk.dataSize,
+                       chunk.claimedSize, chunk.dataAt, data, size);
+  inBagLibrary = 0;
   decompressAs(chunk.compression, data, size, chunk.claimedSize, bytes);
 }
 

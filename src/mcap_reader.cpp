@@ -58,13 +58,7 @@ static std::deque<McapFile> mcapFiles;
 
 bool hasMcapMagic(const std::string &path)
 {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  char start[8];
-  bool mcap = pread(fd, start, 8, 0) == 8 && memcmp(start, mcapMagic, 8) == 0;
-  close(fd);
-  return mcap;
+  return fileStartsWith(path, std::string_view(mcapMagic, sizeof mcapMagic));
 }
 
 // The fields of a record, read in turn: a field past the record's end reads
@@ -501,29 +495,15 @@ void openMcapFiles(const std::vector<std::string> &paths, const std::vector<std:
     if (!ending.empty() && index.ending.empty())
       index.ending = paths.size() == 1 ? ending : names[file] + ": " + ending;
   }
-  index.byFirstTime.resize(index.pieces.size());
-  for (uint32_t place = 0; place < index.pieces.size(); ++place)
-    index.byFirstTime[place] = place;
-  std::stable_sort(index.byFirstTime.begin(), index.byFirstTime.end(), [&](uint32_t a, uint32_t b) {
-    return index.pieces[a].firstTime < index.pieces[b].firstTime;
-  });
+  orderByFirstTime(index);
 }
 
 void readMcapPiece(Recording &, const Piece &piece, ChunkBytes &bytes)
 {
-  if (piece.compression == Compression::unknown)
-    throw std::runtime_error("Unknown compression: " + piece.compressionName);
-  if (piece.dataSize == 0 && piece.claimedSize == 0) {
+  if (piece.dataSize == 0 && piece.claimedSize == 0 && piece.compression != Compression::unknown)
     bytes.size = 0;  // no stream to decompress
-    return;
-  }
-  static thread_local ChunkBytes stored;  // a compressed chunk's data as stored
-  ChunkBytes &into = piece.compression == Compression::none ? bytes : stored;
-  reserveBytes(into, std::max<size_t>(piece.dataSize, 1));
-  if (readInto(mcapFiles[piece.file].file, piece.dataAt, piece.dataSize, into.data.get()) <
-      piece.dataSize)
-    throw std::runtime_error("a chunk's data runs past the end of the file: damaged file");
-  decompressAs(piece.compression, into.data.get(), piece.dataSize, piece.claimedSize, bytes);
+  else
+    readStoredPiece(mcapFiles[piece.file].file, piece, bytes, "file");
 }
 
 void prepareMcapChunk(Recording &index, uint32_t place, PreparedPiece &prepared)

@@ -1,7 +1,14 @@
-// What every reader of a recording shares: the buffers that pieces are
-// read into, and counted words for the reasons a listing ends with.
+// What every reader of a recording shares: reading its files, the buffers
+// that pieces are read into, the pieces' order by first time, and counted
+// words for the reasons a listing ends with.
 #include "recording.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 // Buffers let go, at most spareBuffers of them and spareBytes in all: what a
@@ -39,4 +46,53 @@ std::shared_ptr<ChunkBytes> pieceBuffer()
 std::string counted(uint64_t count, const char *what)
 {
   return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+uint64_t readInto(const StoredFile &file, uint64_t offset, uint64_t size, char *into)
+{
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t got = pread(file.fd, into + done, size - done, offset + done);
+    if (got <= 0 && !(got < 0 && errno == EINTR))
+      break;
+    done += std::max(got, ssize_t(0));
+  }
+  return done;
+}
+
+void readStoredPiece(const StoredFile &file, const Piece &piece, ChunkBytes &bytes,
+                     const char *what)
+{
+  if (piece.compression == Compression::unknown)
+    throw std::runtime_error("Unknown compression: " + piece.compressionName);
+  static thread_local ChunkBytes stored;  // compressed data as stored
+  ChunkBytes &into = piece.compression == Compression::none ? bytes : stored;
+  reserveBytes(into, std::max<size_t>(piece.dataSize, 1));
+  if (readInto(file, piece.dataAt, piece.dataSize, into.data.get()) < piece.dataSize)
+    throw std::runtime_error(std::string("a chunk's data runs past the end of the file: damaged ") +
+                             what);
+  decompressAs(piece.compression, into.data.get(), piece.dataSize, piece.claimedSize, bytes);
+}
+
+void orderByFirstTime(Recording &recording)
+{
+  recording.byFirstTime.resize(recording.pieces.size());
+  for (uint32_t place = 0; place < recording.pieces.size(); ++place)
+    recording.byFirstTime[place] = place;
+  std::stable_sort(recording.byFirstTime.begin(), recording.byFirstTime.end(),
+                   [&](uint32_t a, uint32_t b) {
+                     return recording.pieces[a].firstTime < recording.pieces[b].firstTime;
+                   });
+}
+
+bool fileStartsWith(const std::string &path, std::string_view magic)
+{
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  StoredFile file{fd, 0, 0};
+  std::string start(magic.size(), '\0');
+  bool starts = readInto(file, 0, magic.size(), &start[0]) == magic.size() && start == magic;
+  close(fd);
+  return starts;
 }

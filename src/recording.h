@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A recording that cannot be read at all, with the reason: the listing's
@@ -175,6 +176,20 @@ const size_t heldLimit = 256 << 20;
 // is one, so that its pages are faulted in once, not for every piece. It
 // goes back for the next pieces when its last holder lets it go.
 std::shared_ptr<ChunkBytes> pieceBuffer();
+
+// Reads size bytes at offset into into; returns how many there were.
+uint64_t readInto(const StoredFile &file, uint64_t offset, uint64_t size, char *into);
+
+// Reads a piece's data as stored in file and decompresses it into bytes;
+// throws where it cannot ("...: damaged " + what, for a bag or a file).
+void readStoredPiece(const StoredFile &file, const Piece &piece, ChunkBytes &bytes,
+                     const char *what);
+
+// Puts the pieces in byFirstTime by their first times, ties in their order.
+void orderByFirstTime(Recording &recording);
+
+// Whether the file at path begins with magic.
+bool fileStartsWith(const std::string &path, std::string_view magic);
 
 // "1 chunk", "2 chunks": a count and its word.
 std::string counted(uint64_t count, const char *what);

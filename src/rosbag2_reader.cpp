@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace {
 
@@ -35,9 +34,7 @@ bool exists(const std::string &path)
 
 bool hasZstdMagic(const std::string &path)
 {
-  char start[4] = {};
-  std::ifstream file(path, std::ios::binary);
-  return file.read(start, sizeof start) && memcmp(start, "\x28\xb5\x2f\xfd", 4) == 0;
+  return fileStartsWith(path, "\x28\xb5\x2f\xfd");
 }
 
 // The files that metadata.yaml names, in order; false where it is absent.

@@ -5,6 +5,8 @@
 // more than the copying.
 #include "sqlite_files.h"
 
+#include "recording.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -35,17 +37,9 @@ WindowedFile &windowed(sqlite3_file *file)
 }
 
 // All of size bytes at offset; false where the file ends first or fails.
-bool readAll(int fd, char *into, size_t size, sqlite3_int64 offset)
+bool readAll(const WindowedFile &f, char *into, size_t size, sqlite3_int64 offset)
 {
-  for (size_t done = 0; done < size;) {
-    ssize_t got = pread(fd, into + done, size - done, offset + done);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      return false;
-    done += got;
-  }
-  return true;
+  return readInto(StoredFile{f.fd, uint64_t(f.size), 0}, offset, size, into) == size;
 }
 
 int windowedRead(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset)
@@ -57,16 +51,16 @@ int windowedRead(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset
     sqlite3_int64 there =
         std::max<sqlite3_int64>(0, std::min<sqlite3_int64>(amount, f.size - offset));
     memset(into + there, 0, amount - there);
-    if (there > 0 && !readAll(f.fd, into, there, offset))
+    if (there > 0 && !readAll(f, into, there, offset))
       return SQLITE_IOERR_READ;
     return SQLITE_IOERR_SHORT_READ;
   }
   if (offset < f.windowAt || offset + amount > f.windowAt + f.windowSize) {
     if (amount > windowBytes)
-      return readAll(f.fd, into, amount, offset) ? SQLITE_OK : SQLITE_IOERR_READ;
+      return readAll(f, into, amount, offset) ? SQLITE_OK : SQLITE_IOERR_READ;
     f.windowAt = offset;
     f.windowSize = int(std::min<sqlite3_int64>(windowBytes, f.size - offset));
-    if (!readAll(f.fd, f.window->get(), f.windowSize, offset)) {
+    if (!readAll(f, f.window->get(), f.windowSize, offset)) {
       f.windowSize = 0;
       return SQLITE_IOERR_READ;
     }

@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <unordered_map>
 
 namespace {
@@ -413,9 +412,7 @@ void readRowsAgain(Recording &recording, const Piece &piece, ChunkBytes &bytes)
 
 bool hasSqliteMagic(const std::string &path)
 {
-  char start[16] = {};
-  std::ifstream file(path, std::ios::binary);
-  return file.read(start, sizeof start) && memcmp(start, "SQLite format 3", 16) == 0;
+  return fileStartsWith(path, std::string_view("SQLite format 3", 16));  // with its NUL
 }
 
 void openDatabases(const std::vector<DatabaseFile> &files, Recording &recording)
@@ -460,11 +457,5 @@ void openDatabases(const std::vector<DatabaseFile> &files, Recording &recording)
     database.spare.push_back(db);
   }
   recording.ending = ending;
-  recording.byFirstTime.resize(recording.pieces.size());
-  for (uint32_t place = 0; place < recording.pieces.size(); ++place)
-    recording.byFirstTime[place] = place;
-  std::stable_sort(recording.byFirstTime.begin(), recording.byFirstTime.end(),
-                   [&](uint32_t a, uint32_t b) {
-                     return recording.pieces[a].firstTime < recording.pieces[b].firstTime;
-                   });
+  orderByFirstTime(recording);
 }

@@ -200,9 +200,10 @@ void startWalk(Recording &index, Walk &walk)
   walk.queues.resize(walk.connections.size());
 }
 
-// The next message of a recording in file order: its earliest stored, ties in the order
-// the file holds them. A chunk's messages are queued when the walk comes to
-// its first time, so every message logged up to the queue's front is queued.
+// The next message of a recording in file order: its earliest stored, ties
+// in the order the recording holds them. A piece's messages are queued when
+// the walk comes to its first time, so every message stored up to the
+// queue's front is queued.
 static bool nextInFileOrder(Recording &index, Walk &walk, StoredMessage &message, size_t &slot)
 {
   MessageQueue &queue = walk.queues[0];
