@@ -26,11 +26,15 @@ std::string_view readAt(const StoredFile &file, uint64_t offset, uint64_t size)
   // chunk's index records fill several windows.
   static thread_local std::unique_ptr<char[]> window;
   static thread_local uint64_t windowAt, windowSize, capacity;
-  static thread_local int windowFd = -1;  // a recording may be several files
+  // A recording may be several files, each closed once read.
+  static thread_local int windowFd = -1;
+  static thread_local uint64_t windowSerial;
   if (offset > file.size || size > file.size - offset)
     throw PastTheEnd();
-  if (file.fd != windowFd || offset < windowAt || offset + size > windowAt + windowSize) {
+  if (file.fd != windowFd || file.serial != windowSerial || offset < windowAt ||
+      offset + size > windowAt + windowSize) {
     windowFd = file.fd;
+    windowSerial = file.serial;
     windowSize = std::min(std::max<uint64_t>(size, 1 << 16), file.size - offset);
     if (windowSize > capacity) {
       window.reset();  // the old window goes first: it may be as large as the file

@@ -1,7 +1,8 @@
 // Decoding ROS 2 messages from CDR. After the 4-byte encapsulation header,
 // each primitive is aligned to its own size, counted from the header's end;
-// a string is its length with its NUL, then its bytes; a sequence is its
-// count, then its elements. The data may end in up to 3 bytes of padding.
+// a string is its length with its NUL, then its bytes (a length of 0, which
+// some writers use, is an empty string); a sequence is its count, then its
+// elements. The data may end in up to 3 bytes of padding.
 #include "cdr.h"
 
 #include <cstdio>
@@ -60,10 +61,14 @@ struct CdrReader {
     return elements;
   }
 
-  std::string text()
+  // A string ends with its NUL: one that does not was cut or overrun, and
+  // its bytes would be listed as something it never held.
+  std::string text(const char *field)
   {
     uint32_t size = count(1);
     const char *bytes = take(size, 1);
+    if (size > 0 && bytes[size - 1] != '\0')
+      fail((std::string("has a ") + field + " that does not end with its NUL").c_str());
     return std::string(bytes, size > 0 ? size - 1 : 0);  // the NUL is not the string's
   }
 
@@ -77,7 +82,7 @@ struct CdrReader {
   {
     header.seq = 0;  // ROS 2 has none
     time(header.stamp);
-    header.frame_id = text();
+    header.frame_id = text("header.frame_id");
   }
 
   void vector3(geometry_msgs::Vector3 &vector)
@@ -144,7 +149,7 @@ void decodeCdr(std::string_view data, const std::string &type, sensor_msgs::Poin
   // A field of an empty name: its length, offset, datatype (padded), count.
   message.fields.resize(reader.count(4 + 4 + 4 + 4));
   for (sensor_msgs::PointField &field : message.fields) {
-    field.name = reader.text();
+    field.name = reader.text("field name");
     field.offset = reader.number<uint32_t>();
     field.datatype = reader.number<uint8_t>();
     field.count = reader.number<uint32_t>();
@@ -176,7 +181,7 @@ void decodeCdr(std::string_view data, const std::string &type, sensor_msgs::Time
   CdrReader reader = readerOf(data, type);
   reader.header(message.header);
   reader.time(message.time_ref);
-  message.source = reader.text();
+  message.source = reader.text("source");
   expectEnd(reader);
 }
 

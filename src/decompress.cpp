@@ -492,38 +492,73 @@ static bool writeAll(int fd, const char *data, size_t size)
   return true;
 }
 
-int decompressZstdFile(int fd)
+int decompressZstdFile(int fd, int &systemError)
 {
+  systemError = 0;
   int copy = memfd_create("tarnwick-decompressed", MFD_CLOEXEC);
-  if (copy < 0)
+  if (copy < 0) {
+    systemError = errno;
     return -1;
+  }
   std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream *)> stream(ZSTD_createDStream(),
                                                                    ZSTD_freeDStream);
   std::vector<char> input(ZSTD_DStreamInSize()), output(ZSTD_DStreamOutSize());
   size_t result = stream ? ZSTD_initDStream(stream.get()) : 1;
+  if (!stream)
+    systemError = ENOMEM;
   bool whole = stream && !ZSTD_isError(result);
+  // A failed read or write is the system's (memory run short, most often),
+  // not the data's.
+  auto written = [&](const char *data, size_t size) {
+    if (writeAll(copy, data, size))
+      return true;
+    systemError = errno ? errno : ENOSPC;
+    return false;
+  };
   for (ssize_t got; whole && (got = read(fd, input.data(), input.size())) != 0;) {
     if (got < 0) {
       whole = errno == EINTR;
+      if (!whole)
+        systemError = errno;
       continue;
     }
     ZSTD_inBuffer in = {input.data(), size_t(got), 0};
     while (whole && in.pos < in.size) {
       ZSTD_outBuffer out = {output.data(), output.size(), 0};
       result = ZSTD_decompressStream(stream.get(), &out, &in);
-      whole = !ZSTD_isError(result) && writeAll(copy, output.data(), out.pos);
+      whole = !ZSTD_isError(result) && written(output.data(), out.pos);
     }
   }
-  // Output left in the stream once the input is used up.
+  // Output left in the stream once the input is used up; none: the last
+  // frame was cut.
   for (size_t left = result; whole && left != 0;) {
     ZSTD_inBuffer in = {nullptr, 0, 0};
     ZSTD_outBuffer out = {output.data(), output.size(), 0};
     left = ZSTD_decompressStream(stream.get(), &out, &in);
-    whole = !ZSTD_isError(left) && out.pos > 0 && writeAll(copy, output.data(), out.pos);
+    whole = !ZSTD_isError(left) && out.pos > 0 && written(output.data(), out.pos);
   }
   if (!whole) {
     close(copy);
     return -1;
   }
   return copy;
+}
+
+bool zstdStartsWith(int fd, std::string_view magic)
+{
+  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream *)> stream(ZSTD_createDStream(),
+                                                                   ZSTD_freeDStream);
+  if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get())))
+    return false;
+  std::vector<char> input(4096);
+  std::string start(magic.size(), '\0');
+  ZSTD_outBuffer out = {&start[0], start.size(), 0};
+  for (ssize_t got, at = 0;
+       out.pos < out.size && (got = pread(fd, input.data(), input.size(), at)) > 0; at += got) {
+    ZSTD_inBuffer in = {input.data(), size_t(got), 0};
+    while (in.pos < in.size && out.pos < out.size)
+      if (ZSTD_isError(ZSTD_decompressStream(stream.get(), &out, &in)))
+        return false;
+  }
+  return out.pos == out.size && start == magic;
 }

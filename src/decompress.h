@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 // A chunk's records in memory: size bytes in a buffer of capacity.
 struct ChunkBytes {
@@ -32,8 +33,14 @@ void decompressAs(Compression compression, const char *input, size_t inputSize, 
 
 // The zstd frames of the file open at fd decompressed into anonymous
 // memory, which the file descriptor returned reads (close-on-exec), or -1
-// where they do not decompress. Nothing is written to disk.
-int decompressZstdFile(int fd);
+// where they do not decompress: systemError is the system's reason where
+// that was a read, memory or the descriptors running short, else 0 (the
+// data is damaged or cut). Nothing is written to disk.
+int decompressZstdFile(int fd, int &systemError);
+
+// Whether the zstd frames of the file open at fd begin with magic once
+// decompressed; only as much is read as that takes.
+bool zstdStartsWith(int fd, std::string_view magic);
 
 // The CRC-32 of size bytes at data, as zlib computes it; of the bytes whose
 // CRC-32 is before, then these.

@@ -22,8 +22,6 @@
 #include <deque>
 #include <map>
 
-static const char mcapMagic[8] = {'\x89', 'M', 'C', 'A', 'P', '0', '\r', '\n'};
-
 enum Opcode : uint8_t {
   headerOp = 0x01,
   footerOp = 0x02,
@@ -46,11 +44,21 @@ const uint64_t messageFields = 2 + 4 + 8 + 8;
 const uint64_t runBytes = 4 << 20;
 static const char pastTheEnd[] = "a record runs past the end of its section";
 
-// A file of the recording, as its pieces' jobs read it: its channels'
-// connection ids (UINT32_MAX: none), by channel id.
+// A file of the recording, as its pieces' jobs read it: where it lies, its
+// channels' connection ids (UINT32_MAX: none) by channel id, and while it
+// is open, its descriptor (a decompressed copy's, for one compressed
+// whole). A file of several is open only while the walk has pieces of it
+// to read.
 struct McapFile {
-  StoredFile file;
+  std::string path;
+  std::string name;
+  bool wholeZstd = false;
+  uint64_t size = 0;  // as the open read it
   std::vector<uint32_t> connectionOf;
+  uint64_t latest = 0;    // the latest time its records give; the open's
+  size_t piecesLeft = 0;  // not yet done by the walk; the main thread's
+  std::mutex inUse;       // for file
+  StoredFile file;
 };
 
 // One recording a run: its files, by a piece's file.
@@ -58,7 +66,7 @@ static std::deque<McapFile> mcapFiles;
 
 bool hasMcapMagic(const std::string &path)
 {
-  return fileStartsWith(path, std::string_view(mcapMagic, sizeof mcapMagic));
+  return fileStartsWith(path, mcapMagic);
 }
 
 // The fields of a record, read in turn: a field past the record's end reads
@@ -332,13 +340,14 @@ static std::string scanDataSection(Recording &index, uint32_t fileIndex, uint64_
       }
       ++runMessages;
       run.firstTime = std::min(run.firstTime, logTime);
+      mcapFiles[fileIndex].latest = std::max(mcapFiles[fileIndex].latest, logTime);
       run.dataSize = run.claimedSize = contentAt + length - run.dataAt;
     } else if (opcode == chunkOp) {
       Fields fields{readAt(file, contentAt, std::min<uint64_t>(length, 1 << 16))};
       Piece chunk;
       chunk.file = fileIndex;
       chunk.firstTime = fields.number(8);
-      fields.number(8);
+      mcapFiles[fileIndex].latest = std::max(mcapFiles[fileIndex].latest, fields.number(8));
       uint64_t claimed = fields.number(8);
       chunk.crc = fields.number(4);
       chunk.compressionName = std::string(fields.counted());
@@ -399,29 +408,67 @@ static bool dataSectionWhole(const StoredFile &file, const Piece *pieces, const 
   return crc == expected;
 }
 
+// Opens file, decompressed where it is compressed whole; throws where it
+// cannot. Under file.inUse, or before any job reads it.
+static void openFile(McapFile &file)
+{
+  if (file.file.fd >= 0)
+    return;
+  std::string path = file.path, why;
+  if (file.wholeZstd) {
+    int copy = decompressedCopy(file.path, why);
+    if (copy < 0)
+      throw std::runtime_error(file.name + ": " + why);
+    path = "/proc/self/fd/" + std::to_string(copy);
+    bool opened = openStoredFile(path, file.file);
+    close(copy);  // the copy lives on through the descriptor opened
+    if (!opened)
+      throw std::runtime_error(file.name + ": " + systemReason(errno));
+  } else if (!openStoredFile(path, file.file)) {
+    throw OpenFailure("cannot open the file: " + systemReason(errno));
+  }
+}
+
+static void closeFile(McapFile &file)
+{
+  std::lock_guard<std::mutex> lock(file.inUse);
+  if (file.file.fd >= 0)
+    close(file.file.fd);
+  file.file.fd = -1;
+}
+
+// The file that a piece of it is read from, opened again where it was
+// closed: the same bytes as the open read, or the listing ends.
+static StoredFile fileOf(const Piece &piece)
+{
+  McapFile &file = mcapFiles[piece.file];
+  std::lock_guard<std::mutex> lock(file.inUse);
+  if (file.file.fd < 0) {
+    openFile(file);
+    if (file.file.size != file.size)
+      throw std::runtime_error(file.name + ": its size changed while it was being listed");
+  }
+  return file.file;
+}
+
 // Reads one file of the recording into it: its pieces after those of the
 // files before. Returns why it ends early, or "".
-static std::string openMcapFile(const std::string &path, Recording &index)
+static std::string openMcapFile(uint32_t fileIndex, Recording &index)
 {
-  uint32_t fileIndex = mcapFiles.size();
-  mcapFiles.emplace_back();
-  StoredFile &file = mcapFiles.back().file;
+  McapFile &mcapFile = mcapFiles[fileIndex];
   size_t firstPiece = index.pieces.size();
-  file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat status;
-  if (file.fd < 0 || fstat(file.fd, &status) != 0)
-    throw OpenFailure(std::string("cannot open the file: ") + strerror(errno));
-  file.size = status.st_size;
+  openFile(mcapFile);
+  StoredFile &file = mcapFile.file;
+  mcapFile.size = file.size;
   uint8_t opcode;
   uint64_t length;
-  if (!recordAt(file, sizeof mcapMagic, file.size, opcode, length) || opcode != headerOp)
+  if (!recordAt(file, mcapMagic.size(), file.size, opcode, length) || opcode != headerOp)
     throw OpenFailure("an MCAP file without its header record: not read");
-  uint64_t dataStart = sizeof mcapMagic + recordHead + length;
+  uint64_t dataStart = mcapMagic.size() + recordHead + length;
 
   // A file that ends as a whole one does: its footer, then the magic again.
   uint64_t footerAt = file.size - footerBytes, summaryStart = 0;
-  bool ends = file.size >= dataStart + footerBytes &&
-              readAt(file, file.size - 8, 8) == std::string_view(mcapMagic, 8) &&
+  bool ends = file.size >= dataStart + footerBytes && readAt(file, file.size - 8, 8) == mcapMagic &&
               recordAt(file, footerAt, file.size - 8, opcode, length) && opcode == footerOp &&
               length == 20;
   McapContents contents;
@@ -455,7 +502,8 @@ static std::string openMcapFile(const std::string &path, Recording &index)
     index.pieces.resize(firstPiece);
     damage = "its data section fails its CRC";
   }
-  addConnections(contents, mcapFiles.back(), index);
+  addConnections(contents, mcapFile, index);
+  mcapFile.piecesLeft = index.pieces.size() - firstPiece;
 
   size_t chunks = 0, messagesOutside = 0;
   for (size_t place = firstPiece; place < index.pieces.size(); ++place)
@@ -479,22 +527,75 @@ static std::string openMcapFile(const std::string &path, Recording &index)
   return ending;
 }
 
-void openMcap(const std::string &path, Recording &index)
+// The walk is done with a piece: a file of several is closed after its
+// last.
+static void mcapPieceDone(Recording &index, uint32_t place)
 {
-  openMcapFiles({path}, {path}, index);
+  const Piece &piece = index.pieces[place];
+  if (piece.failure.empty() && --mcapFiles[piece.file].piecesLeft == 0 && mcapFiles.size() > 1)
+    closeFile(mcapFiles[piece.file]);
 }
 
-void openMcapFiles(const std::vector<std::string> &paths, const std::vector<std::string> &names,
-                   Recording &index)
+void openMcap(const std::string &path, Recording &index)
+{
+  RecordingFile file;
+  file.path = file.name = path;
+  openMcapFiles({file}, index);
+}
+
+void openMcapFiles(const std::vector<RecordingFile> &files, Recording &index)
 {
   index.fileOrder = true;
   index.prepare = prepareMcapChunk;
   index.readAgain = readMcapPiece;
-  for (size_t file = 0; file < paths.size(); ++file) {
-    std::string ending = openMcapFile(paths[file], index);
-    if (!ending.empty() && index.ending.empty())
-      index.ending = paths.size() == 1 ? ending : names[file] + ": " + ending;
+  index.pieceDone = mcapPieceDone;
+  std::string firstFailure;
+  bool anyOpened = false, anyTime = false;
+  uint64_t latest = 0;  // of the files before
+  for (const RecordingFile &given : files) {
+    mcapFiles.emplace_back();
+    McapFile &file = mcapFiles.back();
+    file.path = given.path;
+    file.name = given.name;
+    file.wholeZstd = given.wholeZstd;
+    // Where a file cannot be read, or only in part, the listing ends at
+    // the earliest time it can hold: its metadata's start, else just after
+    // the files before; past what was read of it, just after the latest
+    // time that gives.
+    uint64_t failAt = given.hasStart ? uint64_t(given.start) : anyTime ? latest + 1 : 0;
+    std::string failure = given.failure;
+    size_t firstPiece = index.pieces.size();
+    if (failure.empty()) {
+      try {
+        std::string ending = openMcapFile(uint32_t(mcapFiles.size() - 1), index);
+        anyOpened = true;
+        if (!ending.empty() && files.size() == 1)
+          index.ending = ending;
+        else if (!ending.empty())
+          failure = file.name + ": " + ending;
+      } catch (const std::exception &e) {
+        if (files.size() == 1)
+          throw;
+        index.pieces.resize(firstPiece);
+        file.piecesLeft = 0;
+        failure = file.name + ": " + e.what();
+      }
+      if (files.size() > 1)
+        closeFile(file);  // opened again when the walk comes to it
+    }
+    if (index.pieces.size() > firstPiece) {
+      latest = anyTime ? std::max(latest, file.latest) : file.latest;
+      anyTime = true;
+      failAt = file.latest + (file.latest < UINT64_MAX);
+    }
+    if (failure.empty())
+      continue;
+    addFailedFile(index, failAt, failure);
+    if (firstFailure.empty())
+      firstFailure = failure;
   }
+  if (!anyOpened)
+    throw OpenFailure(firstFailure);
   orderByFirstTime(index);
 }
 
@@ -503,7 +604,7 @@ void readMcapPiece(Recording &, const Piece &piece, ChunkBytes &bytes)
   if (piece.dataSize == 0 && piece.claimedSize == 0 && piece.compression != Compression::unknown)
     bytes.size = 0;  // no stream to decompress
   else
-    readStoredPiece(mcapFiles[piece.file].file, piece, bytes, "file");
+    readStoredPiece(fileOf(piece), piece, bytes, "file");
 }
 
 void prepareMcapChunk(Recording &index, uint32_t place, PreparedPiece &prepared)

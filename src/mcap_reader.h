@@ -6,7 +6,11 @@
 #include "recording.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+// How an MCAP file begins.
+inline constexpr std::string_view mcapMagic{"\x89MCAP0\r\n", 8};
 
 // Whether the file at path begins with MCAP's magic bytes.
 bool hasMcapMagic(const std::string &path);
@@ -18,11 +22,11 @@ bool hasMcapMagic(const std::string &path);
 // index.ending, and the listing ends with it.
 void openMcap(const std::string &path, Recording &index);
 
-// The same for the files of one recording, in order (read from paths, named
-// in reasons by names): a rosbag2 recording split into several. Ties
-// between files go in their order.
-void openMcapFiles(const std::vector<std::string> &paths, const std::vector<std::string> &names,
-                   Recording &index);
+// The same for the files of one recording, in order: a rosbag2 recording
+// split into several. Ties between files go in their order. Each file is
+// open while it is read; one that cannot be read, or only in part, ends the
+// listing where it lies. Throws OpenFailure where no file can be read.
+void openMcapFiles(const std::vector<RecordingFile> &files, Recording &index);
 
 // Reads a piece's records into bytes, decompressed. Any thread.
 void readMcapPiece(Recording &index, const Piece &piece, ChunkBytes &bytes);

@@ -1,12 +1,15 @@
-// What every reader of a recording shares: reading its files, the buffers
+// What every reader of a recording shares: opening and reading its files
+// (and those compressed whole), the reasons the system gives, the buffers
 // that pieces are read into, the pieces' order by first time, and counted
 // words for the reasons a listing ends with.
 #include "recording.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -74,6 +77,14 @@ void readStoredPiece(const StoredFile &file, const Piece &piece, ChunkBytes &byt
   decompressAs(piece.compression, into.data.get(), piece.dataSize, piece.claimedSize, bytes);
 }
 
+void addFailedFile(Recording &recording, uint64_t time, const std::string &reason)
+{
+  Piece failed;
+  failed.firstTime = time;
+  failed.failure = reason;
+  recording.pieces.push_back(std::move(failed));
+}
+
 void orderByFirstTime(Recording &recording)
 {
   recording.byFirstTime.resize(recording.pieces.size());
@@ -93,6 +104,53 @@ bool fileStartsWith(const std::string &path, std::string_view magic)
   StoredFile file{fd, 0, 0};
   std::string start(magic.size(), '\0');
   bool starts = readInto(file, 0, magic.size(), &start[0]) == magic.size() && start == magic;
+  close(fd);
+  return starts;
+}
+
+bool openStoredFile(const std::string &path, StoredFile &file)
+{
+  static std::atomic<uint64_t> opened{0};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    int error = errno;
+    if (fd >= 0)
+      close(fd);
+    errno = error;
+    return false;
+  }
+  file = StoredFile{fd, uint64_t(status.st_size), 0, ++opened};
+  return true;
+}
+
+std::string systemReason(int error)
+{
+  return strerror(error);
+}
+
+int decompressedCopy(const std::string &path, std::string &why)
+{
+  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    why = systemReason(errno);
+    return -1;
+  }
+  int systemError;
+  int copy = decompressZstdFile(in, systemError);
+  close(in);
+  if (copy < 0)
+    why = systemError != 0 ? "cannot decompress it: " + systemReason(systemError)
+                           : "its zstd data does not decompress: damaged file";
+  return copy;
+}
+
+bool zstdFileStartsWith(const std::string &path, std::string_view magic)
+{
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool starts = zstdStartsWith(fd, magic);
   close(fd);
   return starts;
 }

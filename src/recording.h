@@ -76,6 +76,10 @@ struct Piece {
   // them.
   std::shared_ptr<const ChunkBytes> bytes;
   std::string unreadable;  // why it could not be read
+  // A file of the recording that cannot be read, placed at the earliest
+  // time it can hold: the listing ends here, with this reason, after every
+  // message stored before it.
+  std::string failure;
 };
 
 // A piece made ready for the walk, in a job: its messages and bytes. The
@@ -109,11 +113,13 @@ struct TimesReader {
 
 uint64_t readTime(TimesReader &reader);
 
-// The file a reader reads: at is the read position of the index reader.
+// The file a reader reads: at is the read position of the index reader;
+// serial tells apart files that reuse a closed file's descriptor.
 struct StoredFile {
   int fd = -1;
   uint64_t size = 0;
   uint64_t at = 0;
+  uint64_t serial = 0;
 };
 
 // An entry of a bag's index records, as read: which connection's message,
@@ -166,8 +172,29 @@ struct Recording {
   // any thread), and reads a piece's bytes again once let go.
   void (*prepare)(Recording &recording, uint32_t place, PreparedPiece &prepared) = nullptr;
   void (*readAgain)(Recording &recording, const Piece &piece, ChunkBytes &bytes) = nullptr;
+  // Where set, the reader's: the walk has taken every message of the piece
+  // at place (or it held none), so it is never read again; a reader of
+  // several files closes each once all its pieces are done.
+  void (*pieceDone)(Recording &recording, uint32_t place) = nullptr;
   BagParts bag;
 };
+
+// A file of a recording kept as several (a rosbag2 directory), as its
+// reader takes it.
+struct RecordingFile {
+  std::string path;        // where its bytes are
+  std::string name;        // as reasons name it
+  bool wholeZstd = false;  // compressed whole: decompressed while it is read
+  // The earliest time it can hold where its recording's metadata gives one,
+  // in signed nanoseconds.
+  bool hasStart = false;
+  int64_t start = 0;
+  std::string failure;  // why it cannot be read at all, found before it is opened
+};
+
+// Adds a piece that ends the listing at time with reason: a file that
+// cannot be read, met where it lies in the walk.
+void addFailedFile(Recording &recording, uint64_t time, const std::string &reason);
 
 // The bytes of pieces held at once, past which the earliest read are let go.
 const size_t heldLimit = 256 << 20;
@@ -176,6 +203,21 @@ const size_t heldLimit = 256 << 20;
 // is one, so that its pages are faulted in once, not for every piece. It
 // goes back for the next pieces when its last holder lets it go.
 std::shared_ptr<ChunkBytes> pieceBuffer();
+
+// Opens path read-only as file; false with errno set where it cannot.
+bool openStoredFile(const std::string &path, StoredFile &file);
+
+// The reason a file could not be opened or read, as the system gives it
+// ("Too many open files", "Permission denied"): never damage.
+std::string systemReason(int error);
+
+// A zstd-compressed file decompressed whole into anonymous memory, never to
+// disk: its descriptor; -1 with why (the system's reason, or damage).
+int decompressedCopy(const std::string &path, std::string &why);
+
+// Whether the file at path, compressed whole with zstd, begins with magic
+// once decompressed.
+bool zstdFileStartsWith(const std::string &path, std::string_view magic);
 
 // Reads size bytes at offset into into; returns how many there were.
 uint64_t readInto(const StoredFile &file, uint64_t offset, uint64_t size, char *into);

@@ -1,7 +1,8 @@
 // Reading a rosbag2 directory: metadata.yaml (versions 1 to 9, through
 // yaml-cpp) names the files in split order; without it, as a recording
 // left when its recorder died, the files are taken by their split numbers.
-// A file compressed whole is decompressed into memory, never to disk.
+// A file compressed whole is decompressed into memory, never to disk, by
+// its reader.
 #include "rosbag2_reader.h"
 
 #include "decompress.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -32,13 +34,13 @@ bool exists(const std::string &path)
   return stat(path.c_str(), &status) == 0;
 }
 
-bool hasZstdMagic(const std::string &path)
-{
-  return fileStartsWith(path, "\x28\xb5\x2f\xfd");
-}
+// How a zstd frame begins.
+constexpr std::string_view zstdMagic{"\x28\xb5\x2f\xfd", 4};
 
-// The files that metadata.yaml names, in order; false where it is absent.
-bool filesNamed(const std::string &directory, std::vector<std::string> &files)
+// The files that metadata.yaml names, in order, each with the time it
+// starts at where the metadata gives one (versions 5 on); false where it
+// is absent.
+bool filesNamed(const std::string &directory, std::vector<RecordingFile> &files)
 {
   std::string metadata = directory + "/metadata.yaml";
   if (!exists(metadata))
@@ -50,12 +52,26 @@ bool filesNamed(const std::string &directory, std::vector<std::string> &files)
     YAML::Node paths = information["relative_file_paths"];
     if (paths && !paths.IsSequence())
       throw OpenFailure(metadata + ": its relative_file_paths is not a list");
+    std::map<std::string, int64_t> startOf;
+    YAML::Node described = information["files"];
+    if (described && described.IsSequence())
+      for (const YAML::Node &file : described) {
+        YAML::Node start = file["starting_time"]["nanoseconds_since_epoch"];
+        if (file["path"] && start)
+          startOf[file["path"].as<std::string>()] = start.as<int64_t>();
+      }
     for (const YAML::Node &path : paths) {
       std::string name = path.as<std::string>();
       // Early versions named each file with the directory's own path.
       std::string inDirectory = directory + "/" + name;
       std::string base = directory + "/" + name.substr(name.rfind('/') + 1);
-      files.push_back(exists(inDirectory) || !exists(base) ? inDirectory : base);
+      RecordingFile file;
+      file.path = exists(inDirectory) || !exists(base) ? inDirectory : base;
+      file.name = file.path;
+      auto start = startOf.find(name);
+      file.hasStart = start != startOf.end();
+      file.start = file.hasStart ? start->second : 0;
+      files.push_back(std::move(file));
     }
   } catch (const YAML::Exception &e) {
     throw OpenFailure(metadata + ": " + e.what());
@@ -81,12 +97,12 @@ long splitOf(const std::string &name)
 }
 
 // A directory's files by split number, where it has no metadata.yaml.
-std::vector<std::string> filesBySplit(const std::string &directory)
+std::vector<RecordingFile> filesBySplit(const std::string &directory)
 {
   std::vector<std::pair<long, std::string>> splits;
   DIR *dir = opendir(directory.c_str());
   if (!dir)
-    throw OpenFailure(std::string("cannot read the directory: ") + strerror(errno));
+    throw OpenFailure("cannot read the directory: " + systemReason(errno));
   while (dirent *entry = readdir(dir)) {
     long split = splitOf(entry->d_name);
     if (split >= 0)
@@ -94,39 +110,60 @@ std::vector<std::string> filesBySplit(const std::string &directory)
   }
   closedir(dir);
   std::sort(splits.begin(), splits.end());
-  std::vector<std::string> files;
-  for (const auto &split : splits)
-    files.push_back(split.second);
+  std::vector<RecordingFile> files;
+  for (const auto &split : splits) {
+    files.emplace_back();
+    files.back().path = files.back().name = split.second;
+  }
   return files;
 }
 
-// A file compressed whole, decompressed into anonymous memory: the path
-// that reads it, while the run lasts.
-std::string decompressedCopy(const std::string &path)
+enum class FileKind { failed, sqlite, mcap };
+
+// What file holds, told by its first bytes (once decompressed, where it is
+// compressed whole); where it cannot be told, file.failure says why.
+FileKind kindOf(RecordingFile &file)
 {
-  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0)
-    throw OpenFailure(path + ": " + strerror(errno));
-  int copy = decompressZstdFile(in);
-  close(in);
-  if (copy < 0)
-    throw OpenFailure(path + ": its zstd data does not decompress: damaged file");
-  return "/proc/self/fd/" + std::to_string(copy);
+  int fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    file.failure = file.name + ": " + systemReason(errno);
+    return FileKind::failed;
+  }
+  char start[16] = {};
+  ssize_t got = pread(fd, start, sizeof start, 0);
+  int readError = errno;
+  std::string_view bytes(start, got > 0 ? size_t(got) : 0);
+  file.wholeZstd = bytes.substr(0, zstdMagic.size()) == zstdMagic;
+  FileKind kind = FileKind::failed;
+  for (auto candidate :
+       {std::make_pair(sqliteMagic, FileKind::sqlite), std::make_pair(mcapMagic, FileKind::mcap)})
+    if (file.wholeZstd ? zstdStartsWith(fd, candidate.first)
+                       : bytes.substr(0, candidate.first.size()) == candidate.first)
+      kind = candidate.second;
+  close(fd);
+  if (kind == FileKind::failed)
+    file.failure =
+        file.name + (got < 0          ? ": " + systemReason(readError)
+                     : file.wholeZstd ? ": its zstd data does not decompress to an SQLite "
+                                        "database or an MCAP file: damaged file"
+                                      : ": neither an SQLite database nor an MCAP file");
+  return kind;
 }
 
 }  // namespace
 
 bool isRosbag2(const std::string &path)
 {
-  return isDirectory(path) || hasSqliteMagic(path) || hasZstdMagic(path);
+  return isDirectory(path) || hasSqliteMagic(path) || fileStartsWith(path, zstdMagic);
 }
 
 void openRosbag2(const std::string &path, Recording &recording)
 {
-  std::vector<std::string> files;
+  std::vector<RecordingFile> files;
   std::string ending;
   if (!isDirectory(path)) {
-    files.push_back(path);
+    files.emplace_back();
+    files.back().path = files.back().name = path;
   } else if (!filesNamed(path, files)) {
     files = filesBySplit(path);
     if (files.empty())
@@ -134,26 +171,25 @@ void openRosbag2(const std::string &path, Recording &recording)
     ending = "a recording without its metadata.yaml (one that did not end): listed from " +
              counted(files.size(), "file") + " in split order";
   }
-  std::vector<DatabaseFile> databases;
-  std::vector<std::string> mcapFiles, mcapNames;
-  for (const std::string &file : files) {
-    std::string readFrom = hasZstdMagic(file) ? decompressedCopy(file) : file;
-    if (hasSqliteMagic(readFrom)) {
-      databases.push_back({readFrom, file});
-    } else if (hasMcapMagic(readFrom)) {
-      mcapFiles.push_back(readFrom);
-      mcapNames.push_back(file);
-    } else {
-      throw OpenFailure(file + (exists(file) ? ": neither an SQLite database nor an MCAP file"
-                                             : ": " + std::string(strerror(ENOENT))));
-    }
+  // A file that cannot be read is handed on all the same: the listing ends
+  // where it lies.
+  size_t databases = 0, mcapFiles = 0;
+  std::string firstFailure;
+  for (RecordingFile &file : files) {
+    FileKind kind = kindOf(file);
+    databases += kind == FileKind::sqlite;
+    mcapFiles += kind == FileKind::mcap;
+    if (kind == FileKind::failed && firstFailure.empty())
+      firstFailure = file.failure;
   }
-  if (!databases.empty() && !mcapFiles.empty())
+  if (databases == 0 && mcapFiles == 0)
+    throw OpenFailure(firstFailure);
+  if (databases > 0 && mcapFiles > 0)
     throw OpenFailure("a recording of both SQLite and MCAP files: not read");
-  if (!databases.empty())
-    openDatabases(databases, recording);
+  if (databases > 0)
+    openDatabases(files, recording);
   else
-    openMcapFiles(mcapFiles, mcapNames, recording);
+    openMcapFiles(files, recording);
   if (!ending.empty())
     recording.ending = recording.ending.empty() ? ending : ending + "; " + recording.ending;
 }

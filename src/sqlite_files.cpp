@@ -2,7 +2,8 @@
 // descriptor of its own, with a window of the bytes after the last read.
 // SQLite reads one page a call, 4 KiB at a time as rosbag2 writes them; a
 // listing reads every page of the messages table twice, and the calls cost
-// more than the copying.
+// more than the copying. A database opened with window=0 in its URI reads
+// a page a call: a walk over an index, whose pages lie scattered.
 #include "sqlite_files.h"
 
 #include "recording.h"
@@ -26,7 +27,8 @@ struct WindowedFile {
   sqlite3_file base;
   int fd;
   sqlite3_int64 size;
-  std::unique_ptr<char[]> *window;  // of windowBytes
+  std::unique_ptr<char[]> *window;  // of windowCapacity
+  int windowCapacity;
   sqlite3_int64 windowAt;
   int windowSize;
 };
@@ -36,16 +38,24 @@ WindowedFile &windowed(sqlite3_file *file)
   return *reinterpret_cast<WindowedFile *>(file);
 }
 
+// The system's reason for this thread's last failure to open or read a
+// file, which SQLite asks for to name it.
+thread_local int lastError;
+
 // All of size bytes at offset; false where the file ends first or fails.
 bool readAll(const WindowedFile &f, char *into, size_t size, sqlite3_int64 offset)
 {
-  return readInto(StoredFile{f.fd, uint64_t(f.size), 0}, offset, size, into) == size;
+  errno = 0;
+  bool whole = readInto(StoredFile{f.fd, uint64_t(f.size), 0, 0}, offset, size, into) == size;
+  lastError = errno;
+  return whole;
 }
 
 int windowedRead(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset)
 {
   WindowedFile &f = windowed(file);
   char *into = static_cast<char *>(out);
+  lastError = 0;
   if (offset < 0 || offset >= f.size || amount > f.size - offset) {
     // Past the end: what there is, then zeros, as SQLite asks.
     sqlite3_int64 there =
@@ -56,10 +66,10 @@ int windowedRead(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset
     return SQLITE_IOERR_SHORT_READ;
   }
   if (offset < f.windowAt || offset + amount > f.windowAt + f.windowSize) {
-    if (amount > windowBytes)
+    if (amount > f.windowCapacity)
       return readAll(f, into, amount, offset) ? SQLITE_OK : SQLITE_IOERR_READ;
     f.windowAt = offset;
-    f.windowSize = int(std::min<sqlite3_int64>(windowBytes, f.size - offset));
+    f.windowSize = int(std::min<sqlite3_int64>(f.windowCapacity, f.size - offset));
     if (!readAll(f, f.window->get(), f.windowSize, offset)) {
       f.windowSize = 0;
       return SQLITE_IOERR_READ;
@@ -126,17 +136,17 @@ int windowedOpen(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags,
     sqlite3_vfs *own = sqlite3_vfs_find("unix");
     return own->xOpen(own, name, file, flags, outFlags);
   }
-  int fd = open(name, O_RDONLY | O_CLOEXEC);
-  struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0) {
-    if (fd >= 0)
-      close(fd);
+  StoredFile opened;
+  if (!openStoredFile(name, opened)) {
+    lastError = errno;
     return SQLITE_CANTOPEN;
   }
   WindowedFile &f = windowed(file);
-  f.fd = fd;
-  f.size = status.st_size;
-  f.window = new std::unique_ptr<char[]>(new char[windowBytes]);
+  f.fd = opened.fd;
+  f.size = sqlite3_int64(opened.size);
+  f.windowCapacity = int(std::max<sqlite3_int64>(
+      0, std::min<sqlite3_int64>(windowBytes, sqlite3_uri_int64(name, "window", windowBytes))));
+  f.window = new std::unique_ptr<char[]>(new char[std::max(f.windowCapacity, 1)]);
   f.windowAt = 0;
   f.windowSize = 0;
   file->pMethods = &windowedMethods;
@@ -162,6 +172,9 @@ const char *immutableVfs()
     own.xAccess = [](sqlite3_vfs *, const char *, int, int *exists) {
       *exists = 0;  // no journal, no -wal file
       return SQLITE_OK;
+    };
+    own.xGetLastError = [](sqlite3_vfs *, int, char *) {
+      return lastError;
     };
     own.xFullPathname = [](sqlite3_vfs *, const char *name, int size, char *out) {
       if (strlen(name) >= size_t(size))

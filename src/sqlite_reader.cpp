@@ -1,9 +1,11 @@
 // Reading rosbag2's SQLite databases: schemas 2 to 4 and the recorders of
 // 2018-2019 before them (topics without serialization_format). The open
-// reads each database's topics and definitions, then every row's id,
-// stored time and size (not its data) to cut the rows into pieces of a few
-// MiB; the walk's jobs read each piece's rows, on any thread, each through
-// a connection of its own.
+// reads each database in turn, its topics and definitions, then every
+// row's id, stored time and size (not its data) to cut the rows into
+// pieces of a few MiB, and closes it again. The walk's jobs read each
+// piece's rows, on any thread, each through a connection of its own; a
+// database is open only while the walk has pieces of it to read, so that
+// descriptors and memory do not grow with the number of files.
 #include "sqlite_reader.h"
 
 #include "ros2_types.h"
@@ -26,32 +28,102 @@ namespace {
 const uint64_t pieceBytes = 4 << 20;
 const uint64_t pieceRows = 16384;
 
-// A database as the jobs read it: how to open it, its topics' connection
-// ids, and its connections not in use, one for each job at a time.
+// A database as the jobs read it: where it lies, its topics' connection
+// ids, and while it is open, its connections not in use, one for each job
+// at a time. One compressed whole is decompressed into memory while open.
 struct Database {
-  std::string uri;
+  std::string path;
   std::string name;
+  bool wholeZstd = false;
+  std::string query;  // of the URI SQLite opens it by
   std::unordered_map<int64_t, uint32_t> connectionOfTopic;
-  std::mutex spareInUse;
+  size_t piecesLeft = 0;  // not yet done by the walk; the main thread's
+  std::mutex inUse;       // for the rest
+  std::string uri;        // empty: closed
+  int copy = -1;          // the decompressed copy's descriptor
   std::vector<sqlite3 *> spare;
 };
 
 // One recording a run: its databases, by a piece's file.
 std::deque<Database> databases;
 
-// SQLite's reason for its last failure on db, naming the database.
+// SQLite's reason for its last failure on db, naming the database: the
+// system's where a file could not be opened or read (descriptors, memory,
+// permissions run short), damage only where SQLite found it.
 std::runtime_error sqliteFailure(const Database &database, sqlite3 *db)
 {
-  return std::runtime_error(std::string("SQLite cannot read ") + database.name + ": " +
-                            (db ? sqlite3_errmsg(db) : "out of memory") + ": damaged database");
+  std::string reason = "SQLite cannot read " + database.name + ": ";
+  if (!db)
+    return std::runtime_error(reason + "out of memory");
+  reason += sqlite3_errmsg(db);
+  int code = sqlite3_extended_errcode(db), error = sqlite3_system_errno(db);
+  if (code == SQLITE_NOMEM)
+    return std::runtime_error(reason);
+  if ((code & 0xff) == SQLITE_CANTOPEN || ((code & 0xff) == SQLITE_IOERR && error != 0))
+    return std::runtime_error(reason + ": " + (error != 0 ? systemReason(error) : "not opened"));
+  return std::runtime_error(reason + ": damaged database");
 }
 
-sqlite3 *openConnection(const Database &database)
+// A path as the file: URI takes it, every byte that could end or change
+// it escaped; an absolute one after an empty authority, so that "//x" is
+// no host.
+std::string uriOf(const std::string &path, const std::string &query)
 {
+  std::string uri = path[0] == '/' ? "file://" : "file:";
+  for (unsigned char c : path) {
+    if (isalnum(c) || strchr("/-_.~", c)) {
+      uri += char(c);
+    } else {
+      char escaped[4];
+      snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    }
+  }
+  return uri + "?" + query;
+}
+
+// The URI to open database by, its file decompressed first where it is
+// compressed whole. Under database.inUse.
+std::string openedUri(Database &database)
+{
+  if (!database.uri.empty())
+    return database.uri;
+  std::string readFrom = database.path;
+  if (database.wholeZstd) {
+    std::string why;
+    database.copy = decompressedCopy(database.path, why);
+    if (database.copy < 0)
+      throw std::runtime_error(database.name + ": " + why);
+    readFrom = "/proc/self/fd/" + std::to_string(database.copy);
+  }
+  database.uri = uriOf(readFrom, database.query);
+  return database.uri;
+}
+
+// Closes database's connections and its decompressed copy: no piece of it
+// is read again. Any thread, once no job reads it.
+void closeDatabase(Database &database)
+{
+  std::lock_guard<std::mutex> lock(database.inUse);
+  for (sqlite3 *db : database.spare)
+    sqlite3_close(db);
+  database.spare.clear();
+  if (database.copy >= 0)
+    close(database.copy);
+  database.copy = -1;
+  database.uri.clear();
+}
+
+sqlite3 *openConnection(Database &database)
+{
+  std::string uri;
+  {
+    std::lock_guard<std::mutex> lock(database.inUse);
+    uri = openedUri(database);
+  }
   sqlite3 *db = nullptr;
-  int status =
-      sqlite3_open_v2(database.uri.c_str(), &db,
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  int status = sqlite3_open_v2(
+      uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (status != SQLITE_OK) {
     std::runtime_error failure = sqliteFailure(database, db);
     sqlite3_close(db);
@@ -69,7 +141,7 @@ struct Borrowed {
   sqlite3 *db;
   explicit Borrowed(Database &from) : database(from), db(nullptr)
   {
-    std::lock_guard<std::mutex> lock(database.spareInUse);
+    std::lock_guard<std::mutex> lock(database.inUse);
     if (!database.spare.empty()) {
       db = database.spare.back();
       database.spare.pop_back();
@@ -79,7 +151,7 @@ struct Borrowed {
   {
     if (!db)
       return;
-    std::lock_guard<std::mutex> lock(database.spareInUse);
+    std::lock_guard<std::mutex> lock(database.inUse);
     database.spare.push_back(db);
   }
   sqlite3 *get()
@@ -102,24 +174,6 @@ void prepare(const Database &database, sqlite3 *db, const char *sql, Statement &
 {
   if (sqlite3_prepare_v2(db, sql, -1, &statement.statement, nullptr) != SQLITE_OK)
     throw sqliteFailure(database, db);
-}
-
-// A path as the file: URI takes it, every byte that could end or change
-// it escaped; an absolute one after an empty authority, so that "//x" is
-// no host.
-std::string uriOf(const std::string &path, const char *query)
-{
-  std::string uri = path[0] == '/' ? "file://" : "file:";
-  for (unsigned char c : path) {
-    if (isalnum(c) || strchr("/-_.~", c)) {
-      uri += char(c);
-    } else {
-      char escaped[4];
-      snprintf(escaped, sizeof escaped, "%%%02X", c);
-      uri += escaped;
-    }
-  }
-  return uri + "?" + query;
 }
 
 // Run as root, SQLite hands each -wal and -shm file it opens to the
@@ -150,6 +204,12 @@ bool nonEmptyFile(const std::string &path)
 uint64_t timeKey(int64_t timestamp)
 {
   return uint64_t(timestamp) ^ (uint64_t(1) << 63);
+}
+
+// The earliest time after time, where there is one.
+uint64_t justAfter(uint64_t time)
+{
+  return time + (time < UINT64_MAX);
 }
 
 std::string textOf(sqlite3_stmt *statement, int column)
@@ -232,12 +292,15 @@ void addTopics(Database &database, sqlite3 *db, Recording &recording)
 }
 
 // The rows of ids from first to last cut into pieces: the time each
-// starts at, and its data's size. stopped: SQLite's reason where it stops
-// early. A job, on any thread, through a connection of its own.
+// starts at, and its data's size; how many rows there were and the latest
+// time among them. stopped: SQLite's reason where it stops early. A job,
+// on any thread, through a connection of its own.
 struct RowScan {
   Job job;
   int64_t first, last;
   std::vector<Piece> pieces;
+  uint64_t rows = 0;
+  uint64_t latest = 0;
   std::string stopped;
 };
 
@@ -271,6 +334,8 @@ void scanRows(Database &database, uint32_t file, RowScan &scan)
         piece.firstTime = time;
       }
       ++rows;
+      ++scan.rows;
+      scan.latest = std::max(scan.latest, time);
       piece.firstTime = std::min(piece.firstTime, time);
       piece.lastRow = uint64_t(id);
       piece.dataSize = std::min<uint64_t>(piece.dataSize + size, UINT32_MAX);
@@ -284,55 +349,120 @@ void scanRows(Database &database, uint32_t file, RowScan &scan)
   }
 }
 
-// Cuts the database's rows into pieces, by id, its ranges scanned by jobs
-// on every CPU. Returns SQLite's reason where it stops early: the pieces
-// before it are kept.
-std::string addPieces(Database &database, sqlite3 *db, uint32_t file, Recording &recording)
+// How many rows the table holds, counted through another tree than the
+// searches by id take: SQLite counts the smallest index's entries
+// (rosbag2's timestamp_idx), or the table's, page after page. A damaged key
+// in an interior page of the table hides rows from a search by id with no
+// error at all; a count follows the pages' links and never compares a key.
+// Through a connection of its own that reads a page a call: an index's
+// pages lie scattered among the table's.
+struct RowCount {
+  Job job;
+  int64_t rows = -1;
+  std::string stopped;
+};
+
+void countRows(Database &database, RowCount &count)
 {
+  sqlite3 *db = nullptr;
+  try {
+    std::string uri;
+    {
+      std::lock_guard<std::mutex> lock(database.inUse);
+      uri = openedUri(database);
+    }
+    uri += uri.find("vfs=") != std::string::npos ? "&window=0" : "";
+    if (sqlite3_open_v2(uri.c_str(), &db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK)
+      throw sqliteFailure(database, db);
+    Statement statement;
+    prepare(database, db, "SELECT count(*) FROM messages", statement);
+    if (sqlite3_step(statement.statement) != SQLITE_ROW)
+      throw sqliteFailure(database, db);
+    count.rows = sqlite3_column_int64(statement.statement, 0);
+  } catch (const std::exception &e) {
+    count.stopped = e.what();
+  }
+  sqlite3_close(db);
+}
+
+// What the open's scan found of a database: why it stops early (SQLite's
+// reason, or a count that differs) and the latest time of the rows before.
+struct Scanned {
+  std::string stopped;
+  bool anyRows = false;
+  uint64_t latest = 0;
+};
+
+// Cuts the database's rows into pieces, by id, its ranges scanned by jobs
+// on every CPU, and counts them through another tree beside. The pieces
+// before the first range that stops early are kept.
+Scanned addPieces(Database &database, sqlite3 *db, uint32_t file, Recording &recording)
+{
+  Scanned scanned;
   Statement statement;
   // Each alone, so that SQLite reads them from the ends of the tree.
   prepare(database, db, "SELECT (SELECT min(id) FROM messages), (SELECT max(id) FROM messages)",
           statement);
-  if (sqlite3_step(statement.statement) != SQLITE_ROW)
-    return sqliteFailure(database, db).what();
-  if (sqlite3_column_type(statement.statement, 0) == SQLITE_NULL)
-    return "";  // no messages
-  int64_t first = sqlite3_column_int64(statement.statement, 0);
-  int64_t last = sqlite3_column_int64(statement.statement, 1);
-  // Four ranges a CPU, each of some thousands of ids at least (ids wraps
-  // to 0 only across all of them).
-  uint64_t ids = uint64_t(last) - uint64_t(first) + 1;
-  uint64_t ranges = ids == 0
-                        ? 4 * workerCpus()
-                        : std::max<uint64_t>(1, std::min<uint64_t>(4 * workerCpus(), ids / 4096));
-  uint64_t step = (ids == 0 ? UINT64_MAX : ids) / ranges;
-  std::deque<RowScan> scans(ranges);
-  for (uint64_t range = 0; range < ranges; ++range) {
-    RowScan &scan = scans[range];
-    scan.first = int64_t(uint64_t(first) + step * range);
-    scan.last = range + 1 == ranges ? last : int64_t(uint64_t(first) + step * (range + 1) - 1);
-    scan.job.work = [&database, file, &scan] {
-      scanRows(database, file, scan);
-    };
-    submit(scan.job);
+  if (sqlite3_step(statement.statement) != SQLITE_ROW) {
+    scanned.stopped = sqliteFailure(database, db).what();
+    return scanned;
   }
-  std::string stopped;
+  RowCount count;
+  count.job.work = [&database, &count] {
+    countRows(database, count);
+  };
+  submit(count.job);
+  std::deque<RowScan> scans;
+  if (sqlite3_column_type(statement.statement, 0) != SQLITE_NULL) {
+    int64_t first = sqlite3_column_int64(statement.statement, 0);
+    int64_t last = sqlite3_column_int64(statement.statement, 1);
+    // Four ranges a CPU, each of some thousands of ids at least (ids wraps
+    // to 0 only across all of them).
+    uint64_t ids = uint64_t(last) - uint64_t(first) + 1;
+    uint64_t ranges = ids == 0
+                          ? 4 * workerCpus()
+                          : std::max<uint64_t>(1, std::min<uint64_t>(4 * workerCpus(), ids / 4096));
+    uint64_t step = (ids == 0 ? UINT64_MAX : ids) / ranges;
+    scans.resize(ranges);
+    for (uint64_t range = 0; range < ranges; ++range) {
+      RowScan &scan = scans[range];
+      scan.first = int64_t(uint64_t(first) + step * range);
+      scan.last = range + 1 == ranges ? last : int64_t(uint64_t(first) + step * (range + 1) - 1);
+      scan.job.work = [&database, file, &scan] {
+        scanRows(database, file, scan);
+      };
+      submit(scan.job);
+    }
+  }
+  uint64_t rows = 0;
   for (RowScan &scan : scans) {
     waitUntil([&scan] { return scan.job.done; }, &scan.job);
-    if (stopped.empty())
-      recording.pieces.insert(recording.pieces.end(), scan.pieces.begin(), scan.pieces.end());
-    if (stopped.empty())
-      stopped = scan.stopped;
+    if (!scanned.stopped.empty())
+      continue;
+    recording.pieces.insert(recording.pieces.end(), scan.pieces.begin(), scan.pieces.end());
+    rows += scan.rows;
+    if (scan.rows > 0)
+      scanned.latest = scanned.anyRows ? std::max(scanned.latest, scan.latest) : scan.latest;
+    scanned.anyRows |= scan.rows > 0;
+    scanned.stopped = scan.stopped;
   }
-  return stopped;
+  waitUntil([&count] { return count.job.done; }, &count.job);
+  if (scanned.stopped.empty() && !count.stopped.empty())
+    scanned.stopped = count.stopped;
+  else if (scanned.stopped.empty() && uint64_t(count.rows) != rows)
+    scanned.stopped = "SQLite cannot read " + database.name +
+                      ": the database's table and its index disagree (" + counted(rows, "row") +
+                      " found by id, " + std::to_string(count.rows) + " counted): damaged database";
+  return scanned;
 }
 
 // Reads the piece's rows into bytes, each message's data after the one
 // before; messages, where given, gets each message's entry.
-void readRows(Recording &recording, uint32_t place, ChunkBytes &bytes,
+void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
               std::vector<StoredMessage> *messages)
 {
-  const Piece &piece = recording.pieces[place];
   Database &database = databases[piece.file];
   Borrowed borrowed(database);
   sqlite3 *db = borrowed.get();
@@ -378,7 +508,7 @@ void readRows(Recording &recording, uint32_t place, ChunkBytes &bytes,
 }
 
 // A connection to a database of rosbag2's, checked to be one.
-sqlite3 *openDatabase(const Database &database)
+sqlite3 *openDatabase(Database &database)
 {
   sqlite3 *db = openConnection(database);
   try {
@@ -396,7 +526,7 @@ void prepareRows(Recording &recording, uint32_t place, PreparedPiece &prepared)
 {
   try {
     std::shared_ptr<ChunkBytes> bytes = pieceBuffer();
-    readRows(recording, place, *bytes, &prepared.messages);
+    readRows(recording.pieces[place], place, *bytes, &prepared.messages);
     prepared.bytes = std::move(bytes);
   } catch (...) {
     prepared.failure = std::current_exception();
@@ -405,57 +535,111 @@ void prepareRows(Recording &recording, uint32_t place, PreparedPiece &prepared)
 
 void readRowsAgain(Recording &recording, const Piece &piece, ChunkBytes &bytes)
 {
-  readRows(recording, uint32_t(&piece - recording.pieces.data()), bytes, nullptr);
+  readRows(piece, uint32_t(&piece - recording.pieces.data()), bytes, nullptr);
+}
+
+// A database is closed once the walk is done with its last piece.
+void rowsDone(Recording &recording, uint32_t place)
+{
+  const Piece &piece = recording.pieces[place];
+  Database &database = databases[piece.file];
+  if (piece.failure.empty() && --database.piecesLeft == 0)
+    closeDatabase(database);
+}
+
+// Opens the database at file into recording: its topics and its rows'
+// pieces, each piece's file given as file. Returns what its scan found.
+// Throws where it cannot be read at all; ending says where a -wal file's
+// messages are left out.
+Scanned openDatabaseFile(const RecordingFile &file, Database &database, uint32_t fileIndex,
+                         Recording &recording, std::string &ending)
+{
+  database.path = file.path;
+  database.name = file.name;
+  database.wholeZstd = file.wholeZstd;
+  // Committed messages may lie in a -wal file beside it: read them
+  // without writing (SQLite keeps its index of them in memory, not in a
+  // -shm file), or, where SQLite cannot, read the database alone.
+  bool walHolds = !file.wholeZstd && nonEmptyFile(file.path + "-wal");
+  std::string immutable = std::string("immutable=1&vfs=") + immutableVfs();
+  database.query = walHolds ? "mode=ro&readonly_shm=1" : immutable;
+  sqlite3 *db = nullptr;
+  try {
+    db = openDatabase(database);
+  } catch (const std::runtime_error &e) {
+    if (!walHolds || dynamic_cast<const OpenFailure *>(&e))
+      throw;
+    closeDatabase(database);
+    database.query = immutable;
+    db = openDatabase(database);
+    ending = file.name +
+             "-wal holds messages that SQLite cannot read without writing "
+             "beside the database: listed without them";
+  }
+  {
+    std::lock_guard<std::mutex> lock(database.inUse);
+    database.spare.push_back(db);
+  }
+  addTopics(database, db, recording);
+  size_t firstPiece = recording.pieces.size();
+  Scanned scanned = addPieces(database, db, fileIndex, recording);
+  database.piecesLeft = recording.pieces.size() - firstPiece;
+  return scanned;
 }
 
 }  // namespace
 
 bool hasSqliteMagic(const std::string &path)
 {
-  return fileStartsWith(path, std::string_view("SQLite format 3", 16));  // with its NUL
+  return fileStartsWith(path, sqliteMagic);
 }
 
-void openDatabases(const std::vector<DatabaseFile> &files, Recording &recording)
+void openDatabases(const std::vector<RecordingFile> &files, Recording &recording)
 {
   changeNoOwners();
   recording.fileOrder = true;
   recording.prepare = prepareRows;
   recording.readAgain = readRowsAgain;
-  std::string ending;
-  for (const DatabaseFile &file : files) {
+  recording.pieceDone = rowsDone;
+  std::string ending, firstFailure;
+  bool anyOpened = false, anyRows = false;
+  uint64_t latest = 0;  // of the files before
+  for (const RecordingFile &file : files) {
+    // Where a file cannot be read, the listing ends at the earliest time
+    // it can hold: its metadata's start, else just after the files before.
+    uint64_t failAt = file.hasStart ? timeKey(file.start) : anyRows ? justAfter(latest) : 0;
     databases.emplace_back();
     Database &database = databases.back();
-    database.name = file.name;
-    // Committed messages may lie in a -wal file beside it: read them
-    // without writing (SQLite keeps its index of them in memory, not in a
-    // -shm file), or, where SQLite cannot, read the database alone.
-    bool copy = file.readFrom != file.name;
-    bool walHolds = !copy && nonEmptyFile(file.readFrom + "-wal");
-    std::string immutable = std::string("immutable=1&vfs=") + immutableVfs();
-    database.uri = uriOf(file.readFrom, walHolds ? "mode=ro&readonly_shm=1" : immutable.c_str());
-    sqlite3 *db = nullptr;
-    try {
-      db = openDatabase(database);
-    } catch (const std::runtime_error &e) {
-      if (!walHolds || dynamic_cast<const OpenFailure *>(&e))
-        throw OpenFailure(e.what());
-      database.uri = uriOf(file.readFrom, immutable.c_str());
-      db = openDatabase(database);
-      ending = file.name +
-               "-wal holds messages that SQLite cannot read without writing "
-               "beside the database: listed without them";
+    uint32_t fileIndex = uint32_t(databases.size() - 1);
+    std::string failure = file.failure;
+    Scanned scanned;
+    if (failure.empty()) {
+      size_t firstPiece = recording.pieces.size();
+      try {
+        scanned = openDatabaseFile(file, database, fileIndex, recording, ending);
+        anyOpened = true;
+      } catch (const std::exception &e) {
+        recording.pieces.resize(firstPiece);
+        database.piecesLeft = 0;
+        failure = e.what();
+      }
+      closeDatabase(database);  // opened again when the walk comes to it
     }
-    try {
-      addTopics(database, db, recording);
-      std::string stopped = addPieces(database, db, uint32_t(databases.size() - 1), recording);
-      if (!stopped.empty() && ending.empty())
-        ending = stopped + ", listed up to where it stops";
-    } catch (...) {
-      sqlite3_close(db);
-      throw;
+    if (scanned.anyRows) {
+      latest = anyRows ? std::max(latest, scanned.latest) : scanned.latest;
+      anyRows = true;
+      failAt = justAfter(scanned.latest);
     }
-    database.spare.push_back(db);
+    if (failure.empty())
+      failure = scanned.stopped;
+    if (failure.empty())
+      continue;
+    addFailedFile(recording, failAt, failure);
+    if (firstFailure.empty())
+      firstFailure = failure;
   }
+  if (!anyOpened)
+    throw OpenFailure(firstFailure);
   recording.ending = ending;
   orderByFirstTime(recording);
 }

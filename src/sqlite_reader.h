@@ -5,23 +5,21 @@
 #include "recording.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+// How an SQLite database begins, with its NUL.
+inline constexpr std::string_view sqliteMagic{"SQLite format 3", 16};
 
 // Whether the file at path begins as an SQLite database does.
 bool hasSqliteMagic(const std::string &path);
-
-// A database of a recording: where it is read from (a decompressed copy
-// lies elsewhere than its name) and the name that messages give.
-struct DatabaseFile {
-  std::string readFrom;
-  std::string name;
-};
 
 // Adds each database, in order, to the recording: its topics, each
 // recognised by its definition, hash or name, and its rows in ranges (each
 // message's data as stored, or decompressed where it is a zstd frame), the
 // ties between them in the order of the databases, then of their rows.
 // Opens each read-only so that nothing is written beside it, not even
-// SQLite's -shm or -journal files. Throws OpenFailure where a database
-// cannot be read at all; where one can be read only in part, the rest is
-// listed and recording.ending says why.
-void openDatabases(const std::vector<DatabaseFile> &databases, Recording &recording);
+// SQLite's -shm or -journal files, and only while it is read. A database
+// that cannot be read, or only in part, ends the listing where it lies;
+// throws OpenFailure where no database can be read at all.
+void openDatabases(const std::vector<RecordingFile> &databases, Recording &recording);

@@ -301,8 +301,11 @@ static void takePrepared(Listing &listing, size_t byFirstTime, PreparedPiece &pr
     auto chunkJob = std::make_unique<ChunkJob>();
     ChunkJob *job = chunkJob.get();
     job->place = place;
-    job->job.work = [&index, place, job] {
-      index.prepare(index, place, job->prepared);
+    // A file that cannot be read has nothing to prepare: the walk ends there.
+    bool readable = index.pieces[place].failure.empty();
+    job->job.work = [&index, place, job, readable] {
+      if (readable)
+        index.prepare(index, place, job->prepared);
     };
     listing.chunksAhead.push_back(std::move(chunkJob));
     submit(job->job);

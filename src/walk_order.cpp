@@ -105,6 +105,8 @@ static void readChunksUpTo(uint64_t time, Recording &index, Walk &walk)
        ++index.piecesRead) {
     uint32_t place = index.byFirstTime[index.piecesRead];
     Piece &chunk = index.pieces[place];
+    if (!chunk.failure.empty())
+      throw std::runtime_error(chunk.failure);
     PreparedPiece prepared;
     walk.prepared(index.piecesRead, prepared);
     if (prepared.failure)
@@ -158,6 +160,8 @@ static void readChunksUpTo(uint64_t time, Recording &index, Walk &walk)
       if (chunk.messagesLeft == 0)
         letGo(chunk, walk);
     }
+    if (chunk.messagesLeft == 0 && index.pieceDone)
+      index.pieceDone(index, place);
     // The earliest read go first; those let go already are passed over.
     while (!walk.heldInOrder.empty() &&
            (!index.pieces[walk.heldInOrder.front()].bytes ||
@@ -270,6 +274,10 @@ const std::shared_ptr<const ChunkBytes> &recordsOf(Recording &index, Walk &walk,
 void doneWith(Recording &index, Walk &walk, const StoredMessage &message)
 {
   Piece &chunk = index.pieces[message.piece];
-  if (--chunk.messagesLeft == 0 && chunk.bytes)
+  if (--chunk.messagesLeft != 0)
+    return;
+  if (chunk.bytes)
     letGo(chunk, walk);
+  if (index.pieceDone)
+    index.pieceDone(index, message.piece);
 }
