@@ -444,7 +444,11 @@ static StoredFile fileOf(const Piece &piece)
   McapFile &file = mcapFiles[piece.file];
   std::lock_guard<std::mutex> lock(file.inUse);
   if (file.file.fd < 0) {
-    openFile(file);
+    try {
+      openFile(file);
+    } catch (const OpenFailure &e) {
+      throw std::runtime_error(file.name + ": " + e.what());
+    }
     if (file.file.size != file.size)
       throw std::runtime_error(file.name + ": its size changed while it was being listed");
   }

@@ -13,12 +13,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -37,6 +39,145 @@ bool exists(const std::string &path)
 // How a zstd frame begins.
 constexpr std::string_view zstdMagic{"\x28\xb5\x2f\xfd", 4};
 
+// The whole file at path into text; false with errno set where it cannot.
+bool readWhole(const std::string &path, std::string &text)
+{
+  StoredFile file;
+  if (!openStoredFile(path, file))
+    return false;
+  text.resize(file.size);
+  errno = 0;
+  bool whole = readInto(file, 0, file.size, &text[0]) == file.size;
+  int error = errno ? errno : EIO;
+  close(file.fd);
+  errno = error;
+  return whole;
+}
+
+// What metadata.yaml says of the recording's files, gathered from the
+// parser's events: a tree of the whole document would take some KiB a file,
+// more than the listing of a thousand files takes.
+struct MetadataEvents : YAML::EventHandler {
+  // Where the parser is: each map's key or "-" for a sequence's element.
+  std::vector<std::string> at;
+  std::vector<bool> inMap, keyNext, wasKey;
+  bool information = false, pathsAreAList = true;
+  std::vector<std::string> paths;
+  std::map<std::string, int64_t> startOf;
+  std::string filePath, fileStart;
+
+  bool atPath(std::initializer_list<const char *> path) const
+  {
+    return at.size() == path.size() && std::equal(at.begin(), at.end(), path.begin());
+  }
+  // A node (scalar, map, sequence or null) begins where the parser is;
+  // true where it is a map's key, which is where the parser is next.
+  bool begins(bool scalar, const std::string &text)
+  {
+    if (!inMap.empty() && inMap.back() && keyNext.back()) {
+      keyNext.back() = false;
+      at.push_back(scalar ? text : "?");
+      return true;
+    }
+    if (atPath({"rosbag2_bagfile_information", "relative_file_paths"}))
+      pathsAreAList = false;
+    if (scalar && atPath({"rosbag2_bagfile_information", "relative_file_paths", "-"}))
+      paths.push_back(text);
+    if (scalar && atPath({"rosbag2_bagfile_information", "files", "-", "path"}))
+      filePath = text;
+    if (scalar && atPath({"rosbag2_bagfile_information", "files", "-", "starting_time",
+                          "nanoseconds_since_epoch"}))
+      fileStart = text;
+    return false;
+  }
+  // A value has ended: in a map, its key goes and the next key comes.
+  void valueEnds()
+  {
+    if (!inMap.empty() && inMap.back() && !at.empty()) {
+      at.pop_back();
+      keyNext.back() = true;
+    }
+  }
+  void scalar(const std::string &text)
+  {
+    if (!begins(true, text))
+      valueEnds();
+  }
+  void opens(bool map)
+  {
+    bool key = begins(false, "");
+    information |= map && atPath({"rosbag2_bagfile_information"});
+    if (!map && atPath({"rosbag2_bagfile_information", "relative_file_paths"}))
+      pathsAreAList = true;
+    if (atPath({"rosbag2_bagfile_information", "files", "-"}))
+      filePath = fileStart = "";
+    inMap.push_back(map);
+    keyNext.push_back(true);
+    wasKey.push_back(key);
+    if (!map)
+      at.push_back("-");
+  }
+  void closes()
+  {
+    if (inMap.empty())
+      return;
+    if (!inMap.back() && !at.empty())
+      at.pop_back();
+    bool key = wasKey.back();
+    inMap.pop_back();
+    keyNext.pop_back();
+    wasKey.pop_back();
+    if (atPath({"rosbag2_bagfile_information", "files", "-"}) && !filePath.empty() &&
+        !fileStart.empty()) {
+      try {
+        startOf[filePath] = std::stoll(fileStart);
+      } catch (const std::exception &) {
+        // no start: where the file cannot be read, the files before place it
+      }
+    }
+    if (!key)
+      valueEnds();
+  }
+
+  void OnDocumentStart(const YAML::Mark &) {}
+  void OnDocumentEnd() {}
+  void OnNull(const YAML::Mark &, YAML::anchor_t)
+  {
+    scalar("");
+  }
+  void OnAlias(const YAML::Mark &, YAML::anchor_t)
+  {
+    scalar("*");
+  }
+  // yaml-cpp passes the scalar by reference up to 0.7, by value from 0.8.
+  void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t, const std::string &text)
+  {
+    scalar(text);
+  }
+  void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t, std::string text)
+  {
+    scalar(text);
+  }
+  void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t,
+                       YAML::EmitterStyle::value)
+  {
+    opens(false);
+  }
+  void OnSequenceEnd()
+  {
+    closes();
+  }
+  void OnMapStart(const YAML::Mark &, const std::string &, YAML::anchor_t,
+                  YAML::EmitterStyle::value)
+  {
+    opens(true);
+  }
+  void OnMapEnd()
+  {
+    closes();
+  }
+};
+
 // The files that metadata.yaml names, in order, each with the time it
 // starts at where the metadata gives one (versions 5 on); false where it
 // is absent.
@@ -45,36 +186,34 @@ bool filesNamed(const std::string &directory, std::vector<RecordingFile> &files)
   std::string metadata = directory + "/metadata.yaml";
   if (!exists(metadata))
     return false;
+  // Read here, not by yaml-cpp, which names every failure to open "bad file".
+  std::string text;
+  if (!readWhole(metadata, text))
+    throw OpenFailure(metadata + ": " + systemReason(errno));
+  MetadataEvents events;
   try {
-    YAML::Node information = YAML::LoadFile(metadata)["rosbag2_bagfile_information"];
-    if (!information || !information.IsMap())
-      throw OpenFailure(metadata + ": no rosbag2_bagfile_information");
-    YAML::Node paths = information["relative_file_paths"];
-    if (paths && !paths.IsSequence())
-      throw OpenFailure(metadata + ": its relative_file_paths is not a list");
-    std::map<std::string, int64_t> startOf;
-    YAML::Node described = information["files"];
-    if (described && described.IsSequence())
-      for (const YAML::Node &file : described) {
-        YAML::Node start = file["starting_time"]["nanoseconds_since_epoch"];
-        if (file["path"] && start)
-          startOf[file["path"].as<std::string>()] = start.as<int64_t>();
-      }
-    for (const YAML::Node &path : paths) {
-      std::string name = path.as<std::string>();
-      // Early versions named each file with the directory's own path.
-      std::string inDirectory = directory + "/" + name;
-      std::string base = directory + "/" + name.substr(name.rfind('/') + 1);
-      RecordingFile file;
-      file.path = exists(inDirectory) || !exists(base) ? inDirectory : base;
-      file.name = file.path;
-      auto start = startOf.find(name);
-      file.hasStart = start != startOf.end();
-      file.start = file.hasStart ? start->second : 0;
-      files.push_back(std::move(file));
-    }
+    std::istringstream stream(text);
+    text.clear();
+    YAML::Parser parser(stream);
+    parser.HandleNextDocument(events);
   } catch (const YAML::Exception &e) {
     throw OpenFailure(metadata + ": " + e.what());
+  }
+  if (!events.information)
+    throw OpenFailure(metadata + ": no rosbag2_bagfile_information");
+  if (!events.pathsAreAList)
+    throw OpenFailure(metadata + ": its relative_file_paths is not a list");
+  for (const std::string &name : events.paths) {
+    // Early versions named each file with the directory's own path.
+    std::string inDirectory = directory + "/" + name;
+    std::string base = directory + "/" + name.substr(name.rfind('/') + 1);
+    RecordingFile file;
+    file.path = exists(inDirectory) || !exists(base) ? inDirectory : base;
+    file.name = file.path;
+    auto start = events.startOf.find(name);
+    file.hasStart = start != events.startOf.end();
+    file.start = file.hasStart ? start->second : 0;
+    files.push_back(std::move(file));
   }
   return true;
 }
@@ -171,6 +310,8 @@ void openRosbag2(const std::string &path, Recording &recording)
     ending = "a recording without its metadata.yaml (one that did not end): listed from " +
              counted(files.size(), "file") + " in split order";
   }
+  if (files.empty())
+    return;  // a metadata.yaml that names no file: nothing recorded
   // A file that cannot be read is handed on all the same: the listing ends
   // where it lies.
   size_t databases = 0, mcapFiles = 0;

@@ -468,7 +468,7 @@ void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
   sqlite3 *db = borrowed.get();
   Statement statement;
   prepare(database, db,
-          "SELECT topic_id, timestamp, data FROM messages WHERE id BETWEEN ? AND ? ORDER BY id",
+          "SELECT topic_id, timestamp, data, id FROM messages WHERE id BETWEEN ? AND ? ORDER BY id",
           statement);
   sqlite3_bind_int64(statement.statement, 1, int64_t(piece.dataAt));
   sqlite3_bind_int64(statement.statement, 2, int64_t(piece.lastRow));
@@ -502,6 +502,12 @@ void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
            RecordDamage::none});
     }
     bytes.size += size;
+    // Not a step past the last: the page after it may be one that damage
+    // made unreadable, where the open's scan stopped.
+    if (sqlite3_column_int64(row, 3) >= int64_t(piece.lastRow)) {
+      status = SQLITE_DONE;
+      break;
+    }
   }
   if (status != SQLITE_DONE)
     throw sqliteFailure(database, db);

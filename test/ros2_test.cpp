@@ -9,6 +9,7 @@
 #include <sensor_msgs/Imu.h>
 #include <sensor_msgs/TimeReference.h>
 #include <std_msgs/String.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -314,8 +315,13 @@ TEST(Ros2, DamageEndsTheListing)
     std::string bytes = pages;
     bytes[page * 4096] ^= 0xff;
     writeFile(damaged, bytes);
-    expectEndsAtDamage(runOnOneCpuAndAll({damaged}), whole, "SQLite cannot read",
-                       "page " + std::to_string(page));
+    ToolRun run = runOnOneCpuAndAll({damaged});
+    expectEndsAtDamage(run, whole, "SQLite cannot read", "page " + std::to_string(page));
+    // The rows before a damaged page are listed, though the open's scan
+    // meets it first.
+    if (page != leaves[leaves.size() / 10]) {
+      EXPECT_GT(splitLines(run.out).size(), splitLines(whole.out).size() / 3) << page;
+    }
   }
   // The offsets of a length or encapsulation in the sample's CDR (its
   // frame ids are empty).
@@ -329,6 +335,10 @@ TEST(Ros2, DamageEndsTheListing)
       {"sensor_msgs/msg/PointCloud2", "28", "ffffff7f", "claims more elements than its data"},
       {"sensor_msgs/msg/PointCloud2", "12", "10000000", "damaged data"},  // a longer frame id
       {"sensor_msgs/msg/TimeReference", "28", "ffffffff", "claims more elements than its data"},
+      // A string whose length is cut short of its NUL.
+      {"sensor_msgs/msg/TimeReference", "28", "01000000",
+       "a source that does not end with its NUL"},
+      {"sensor_msgs/msg/PointCloud2", "32", "01000000", "a field name that does not end with its"},
       {"sensor_msgs/msg/NavSatFix", "0", "0003", "in encapsulation 0x0003"},       // parameter list
       {"geometry_msgs/msg/TwistStamped", "0", "0007", "in encapsulation 0x0007"},  // XCDR2
   };
@@ -340,6 +350,110 @@ TEST(Ros2, DamageEndsTheListing)
     ToolRun run = runOnOneCpuAndAll({damaged});
     expectEndsAtDamage(run, whole, row.reason, row.type);
     EXPECT_LT(run.peakKiB, 200 * 1024) << row.type;
+  }
+}
+
+// A database whose table's tree hides rows from a search by id, with no
+// error from SQLite: what is found is listed, and the run says what is
+// wrong.
+TEST(Ros2, RowsHiddenByADamagedKeyAreFound)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  SampleBag sample = sampleBag(dir);
+  std::string clean = dir.path("clean"), hidden = dir.path("hidden.db3"), count;
+  convertToRos2(sample.path, clean, {});
+  ASSERT_TRUE(runScript("test/hide_rows.py", {clean + "/clean_0.db3", hidden}, count));
+  ASSERT_GT(std::stoi(count), 0);
+  ToolRun run = runOnOneCpuAndAll({hidden});
+  EXPECT_EQ(run.status, 253);
+  EXPECT_NE(run.err.find("the database's table and its index disagree"), std::string::npos)
+      << run.err;
+  EXPECT_LT(splitLines(run.out).size(), splitLines(sample.listing.out).size());
+}
+
+// Descriptors as a shell leaves them, for a run that must not need more.
+ChildSetup withDescriptors(rlim_t most)
+{
+  return [most] {
+    struct rlimit limit = {most, most};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  };
+}
+
+// A recording of thousands of split files, as a day of a recorder's
+// minutes leaves it, lists as the same messages in one file, within a few
+// descriptors and about the memory one file takes; with or without its
+// metadata.
+TEST(Ros2, ThousandsOfSplitFilesInBoundedResources)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  std::string bagPath = dir.path("imu.bag");
+  writeImuBag(bagPath, rosbag::compression::Uncompressed, 6000);
+  for (const char *storage : {"sqlite", "mcap"}) {
+    std::string one = dir.path(std::string("one-") + storage);
+    std::string split = dir.path(std::string("split-") + storage);
+    convertToRos2(bagPath, one, {"--storage", storage});
+    convertToRos2(bagPath, split, {"--storage", storage, "--split", "2000"});
+    ToolRun whole = runTarnwick({one}, withDescriptors(256));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_EQ(splitLines(whole.out).size(), 6000u);
+    for (bool metadata : {true, false}) {
+      if (!metadata) {
+        ASSERT_EQ(remove((split + "/metadata.yaml").c_str()), 0);
+      }
+      ToolRun run = runTarnwick({split}, withDescriptors(256));
+      std::string name = std::string(storage) + (metadata ? "" : " without metadata");
+      EXPECT_EQ(run.status, metadata ? 0 : 253) << name << ": " << run.err;
+      EXPECT_TRUE(run.out == whole.out) << name;
+      EXPECT_LE(run.peakKiB, whole.peakKiB * 6 / 5) << name;
+    }
+  }
+}
+
+// A file of a split recording that cannot be read, cut short by a copy or
+// missing, is met where it lies: every message stored before it is listed
+// (at least those of the files before it), then the run ends naming it.
+TEST(Ros2, UnreadableFileMetWhereItLies)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  SampleBag sample = sampleBag(dir);
+  enum Damage { cutInHalf, missing };
+  const struct {
+    const char *storage;
+    int file;  // of 4
+    Damage damage;
+  } rows[] = {{"sqlite", 3, cutInHalf}, {"sqlite", 1, cutInHalf}, {"sqlite", 2, missing},
+              {"mcap", 3, cutInHalf},   {"mcap", 1, cutInHalf},   {"mcap", 2, missing}};
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+    const auto &row = rows[i];
+    std::string extension = std::string(row.storage) == "sqlite" ? ".db3" : ".mcap";
+    std::string name = std::string(row.storage) + " file " + std::to_string(row.file);
+    std::string parent = dir.path(std::to_string(i)), recording = parent + "/rec";
+    std::string before = parent + "/before";
+    ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+    convertToRos2(sample.path, recording, {"--storage", row.storage, "--split", "4"});
+    ToolRun whole = runTarnwick({recording});
+    // The files before it alone, listed as a recording without metadata.
+    ASSERT_EQ(mkdir(before.c_str(), 0755), 0);
+    for (int file = 0; file < row.file; ++file) {
+      std::string base = "/rec_" + std::to_string(file) + extension;
+      writeFile(before + base, readFile(recording + base));
+    }
+    ToolRun filesBefore = runTarnwick({before});
+    ASSERT_FALSE(filesBefore.out.empty());
+    std::string damaged = recording + "/rec_" + std::to_string(row.file) + extension;
+    if (row.damage == missing) {
+      ASSERT_EQ(remove(damaged.c_str()), 0);
+    } else {
+      std::string bytes = readFile(damaged);
+      writeFile(damaged, bytes.substr(0, bytes.size() / 2));
+    }
+    ToolRun run = runOnOneCpuAndAll({recording});
+    expectEndsAtDamage(run, whole, damaged, name);
+    EXPECT_EQ(run.out.compare(0, filesBefore.out.size(), filesBefore.out), 0) << name;
   }
 }
 }  // namespace
