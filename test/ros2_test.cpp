@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 #include <sensor_msgs/Imu.h>
+#include <sensor_msgs/PointCloud2.h>
 #include <sensor_msgs/TimeReference.h>
 #include <std_msgs/String.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <fstream>
 #include <set>
 
 namespace {
@@ -454,6 +457,69 @@ TEST(Ros2, UnreadableFileMetWhereItLies)
     ToolRun run = runOnOneCpuAndAll({recording});
     expectEndsAtDamage(run, whole, damaged, name);
     EXPECT_EQ(run.out.compare(0, filesBefore.out.size(), filesBefore.out), 0) << name;
+  }
+}
+
+// A run of tarnwick in a memory cgroup of its own, and the most memory the
+// kernel charged it: its pages and those of the files it made in memory,
+// which no RSS counts. Skipped where the tests can make no such cgroup.
+long chargedPeakKiB(const std::vector<std::string> &args, ToolRun &run)
+{
+  std::string cgroup = "/sys/fs/cgroup/memory/tarnwick-test-" + std::to_string(getpid());
+  std::string peakFile = "memory.max_usage_in_bytes";  // v1
+  if (mkdir(cgroup.c_str(), 0755) != 0) {
+    cgroup = "/sys/fs/cgroup/tarnwick-test-" + std::to_string(getpid());
+    peakFile = "memory.peak";  // v2, Linux 5.19 on
+    if (mkdir(cgroup.c_str(), 0755) != 0)
+      return -1;
+  }
+  run =
+      runTarnwick(args, [&] { std::ofstream(cgroup + "/cgroup.procs") << getpid() << std::flush; });
+  long peak = -1;
+  std::ifstream(cgroup + "/" + peakFile) >> peak;
+  rmdir(cgroup.c_str());
+  return peak < 0 ? -1 : peak / 1024;
+}
+
+// A recording whose files are compressed whole holds two of them
+// decompressed at most, in memory, beside what it takes uncompressed.
+TEST(Ros2, FilesCompressedWholeHeldTwoAtATime)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  std::string bagPath = dir.path("clouds.bag");
+  const int files = 8, cloudsAFile = 8;
+  writeBag(bagPath, rosbag::compression::Uncompressed, [&](rosbag::Bag &bag) {
+    sensor_msgs::PointCloud2 cloud;
+    cloud.data.resize(1 << 20);
+    uint32_t noise = 1;  // xorshift: points no compression makes smaller
+    for (int i = 0; i < files * cloudsAFile; ++i) {
+      for (uint8_t &byte : cloud.data) {
+        noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;
+        byte = uint8_t(noise);
+      }
+      cloud.header.stamp = ros::Time(100 + i);
+      bag.write("/lidar/points", cloud.header.stamp, cloud);
+    }
+  });
+  for (const char *storage : {"sqlite", "mcap"}) {
+    std::string plain = dir.path(std::string("plain-") + storage);
+    std::string compressed = dir.path(std::string("compressed-") + storage);
+    std::vector<std::string> split{"--storage", storage, "--split", std::to_string(files)};
+    convertToRos2(bagPath, plain, split);
+    split.insert(split.end(), {"--compression", "file"});
+    convertToRos2(bagPath, compressed, split);
+    ToolRun plainRun, compressedRun;
+    long plainKiB = chargedPeakKiB({plain}, plainRun);
+    if (plainKiB < 0)
+      GTEST_SKIP() << "no memory cgroup can be made here: " << strerror(errno);
+    long compressedKiB = chargedPeakKiB({compressed}, compressedRun);
+    EXPECT_EQ(compressedRun.status, 0) << storage << ": " << compressedRun.err;
+    EXPECT_TRUE(compressedRun.out == plainRun.out) << storage;
+    long fileKiB = cloudsAFile << 10;
+    EXPECT_LE(compressedKiB, plainKiB + 2 * fileKiB + 4096) << storage;
+    std::cout << storage << ": " << plainKiB / 1024 << " MiB plain, " << compressedKiB / 1024
+              << " MiB compressed whole\n";
   }
 }
 }  // namespace
