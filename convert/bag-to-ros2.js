@@ -20,6 +20,12 @@
 //     --rename OLD=NEW          the bag's type OLD stored as NEW
 //     --rosbag2-records N       MCAP: N metadata records named "rosbag2", as
 //                               some recorders wrote (1)
+//     --pad                     CDR padded to a multiple of 4 bytes, the pad
+//                               count in the encapsulation options, as DDS
+//                               middleware writes it
+//     --channels-by-file        MCAP: each file registers its channels in
+//                               another order, so that a topic's channel id
+//                               differs from file to file
 //
 // convert/package.json names the packages; `npm install --prefix convert`.
 "use strict";
@@ -36,7 +42,8 @@ const initSqlJs = require("sql.js");
 
 const options = {
   storage: "sqlite", schema: 4, metadata: 9, split: 1, compression: "none", bigEndian: false,
-  definitions: true, renames: new Map(), hashes: new Map(), rosbag2Records: 1,
+  definitions: true, renames: new Map(), hashes: new Map(), rosbag2Records: 1, pad: false,
+  channelsByFile: false,
 };
 const [input, output, ...flags] = process.argv.slice(2);
 for (let i = 0; i < flags.length; ++i) {
@@ -50,6 +57,8 @@ for (let i = 0; i < flags.length; ++i) {
   else if (flags[i] === "--rename") options.renames.set(...flags[++i].split("="));
   else if (flags[i] === "--hash") options.hashes.set(...flags[++i].split("="));
   else if (flags[i] === "--rosbag2-records") options.rosbag2Records = Number(flags[++i]);
+  else if (flags[i] === "--pad") options.pad = true;
+  else if (flags[i] === "--channels-by-file") options.channelsByFile = true;
   else throw new Error(`unknown option ${flags[i]}`);
 }
 const bare = options.storage === "sqlite" && options.schema === 0;
@@ -191,7 +200,7 @@ async function main() {
     let fileName = `${name}_${part}.${extension}`;
     const bytes = options.storage === "sqlite"
       ? await writeDatabase(topics, messages.slice(from, to))
-      : await writeMcap(topics, messages.slice(from, to));
+      : await writeMcap(topics, messages.slice(from, to), part);
     let stored = bytes;
     if (options.compression === "file") {
       stored = zstd.compress(bytes, 3);
@@ -217,9 +226,20 @@ function connectionOf(topic, header) {
     hash: options.hashes.get(ros2Name(type)) ?? "",
     convert: (data) => {
       const message = ros2Value(ros1[0].definitions, ros1, reader.readMessage(data));
-      return options.bigEndian ? writeBigEndian(ros2, message) : writer.writeMessage(message);
+      const cdr = options.bigEndian ? writeBigEndian(ros2, message) : writer.writeMessage(message);
+      return options.pad ? padded(cdr) : cdr;
     },
   };
+}
+
+// CDR as DDS middleware sends it: zeros to a multiple of 4 bytes after the
+// last field, their count in the encapsulation options' last byte.
+function padded(cdr) {
+  const pad = (4 - (cdr.length % 4)) % 4;
+  const out = new Uint8Array(cdr.length + pad);
+  out.set(cdr);
+  out[3] = pad;
+  return out;
 }
 
 // The topics actually used, in connection order, each with its id.
@@ -278,7 +298,7 @@ async function writeDatabase(topics, messages) {
   return bytes;
 }
 
-async function writeMcap(topics, messages) {
+async function writeMcap(topics, messages, part = 0) {
   const chunks = [];
   let position = 0n;
   const writable = {
@@ -292,7 +312,9 @@ async function writeMcap(topics, messages) {
   await writer.start({ profile: "ros2", library: "tarnwick bag-to-ros2" });
   const channelIds = new Map();
   const schemaIds = new Map();
-  for (const topic of usedTopics(topics, messages)) {
+  const used = usedTopics(topics, messages);
+  if (options.channelsByFile) used.push(...used.splice(0, part % Math.max(1, used.length)));
+  for (const topic of used) {
     if (!schemaIds.has(topic.type)) {
       schemaIds.set(topic.type, await writer.registerSchema({
         name: topic.type, encoding: "ros2msg",

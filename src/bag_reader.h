@@ -45,7 +45,7 @@ void readChunk(Recording &index, const Piece &chunk, ChunkBytes &bytes);
 // its index records, or from its records where it has no whole ones), its
 // records (those held since the open, or read), each entry's record checked.
 // A job, on any thread.
-void prepareChunk(Recording &index, uint32_t place, PreparedPiece &prepared);
+void prepareChunk(Recording &index, const Piece &chunk, uint32_t place, PreparedPiece &prepared);
 
 // A listed message's data, from its chunk's bytes or, in format 1.2, the file.
 std::string_view messageData(const Recording &index, const StoredMessage &message,

@@ -51,13 +51,13 @@ struct CdrReader {
     return value;
   }
 
-  // A count of elements of at least smallest bytes each, checked against
-  // the bytes left: memory follows the data, never a claim.
-  uint32_t count(size_t smallest)
+  // A count of field's elements of at least smallest bytes each, checked
+  // against the bytes left: memory follows the data, never a claim.
+  uint32_t count(size_t smallest, const char *field)
   {
     uint32_t elements = number<uint32_t>();
     if (elements > (data.size() - at) / smallest)
-      fail("claims more elements than its data holds");
+      fail((std::string("claims more elements than its data holds in its ") + field).c_str());
     return elements;
   }
 
@@ -65,7 +65,7 @@ struct CdrReader {
   // its bytes would be listed as something it never held.
   std::string text(const char *field)
   {
-    uint32_t size = count(1);
+    uint32_t size = count(1, field);
     const char *bytes = take(size, 1);
     if (size > 0 && bytes[size - 1] != '\0')
       fail((std::string("has a ") + field + " that does not end with its NUL").c_str());
@@ -147,7 +147,7 @@ void decodeCdr(std::string_view data, const std::string &type, sensor_msgs::Poin
   message.height = reader.number<uint32_t>();
   message.width = reader.number<uint32_t>();
   // A field of an empty name: its length, offset, datatype (padded), count.
-  message.fields.resize(reader.count(4 + 4 + 4 + 4));
+  message.fields.resize(reader.count(4 + 4 + 4 + 4, "fields"));
   for (sensor_msgs::PointField &field : message.fields) {
     field.name = reader.text("field name");
     field.offset = reader.number<uint32_t>();
@@ -157,7 +157,7 @@ void decodeCdr(std::string_view data, const std::string &type, sensor_msgs::Poin
   message.is_bigendian = reader.number<uint8_t>();
   message.point_step = reader.number<uint32_t>();
   message.row_step = reader.number<uint32_t>();
-  reader.take(reader.count(1), 1);  // the points, which no line shows
+  reader.take(reader.count(1, "data"), 1);  // the points, which no line shows
   message.is_dense = reader.number<uint8_t>();
   expectEnd(reader);
 }

@@ -216,9 +216,8 @@ uint64_t scanRecords(std::string_view bytes, std::vector<IndexEntry> *entries,
   return at;
 }
 
-void prepareChunk(Recording &index, uint32_t place, PreparedPiece &prepared)
+void prepareChunk(Recording &index, const Piece &chunk, uint32_t place, PreparedPiece &prepared)
 {
-  const Piece &chunk = index.pieces[place];
   try {
     // A format 1.2 bag's one index is taken whole by the job of its one
     // piece; no other job touches it.

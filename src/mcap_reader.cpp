@@ -241,7 +241,6 @@ static void addConnections(const McapContents &contents, McapFile &mcapFile, Rec
     Connection connection{uint32_t(index.connections.size()), channel.topic, "", ""};
     if (idAndChannel.first >= mcapFile.connectionOf.size())
       mcapFile.connectionOf.resize(idAndChannel.first + 1, UINT32_MAX);
-    mcapFile.connectionOf[idAndChannel.first] = connection.id;
     if (hasSchema)
       connection.datatype = schema->second.name;
     if (channel.encoding == "ros1") {
@@ -257,7 +256,7 @@ static void addConnections(const McapContents &contents, McapFile &mcapFile, Rec
     }
     if (!hasSchema)
       connection.datatype = typeOfSum(connection.md5sum);
-    index.connections.push_back(std::move(connection));
+    mcapFile.connectionOf[idAndChannel.first] = addConnection(index, std::move(connection));
   }
 }
 
@@ -292,7 +291,7 @@ static std::string scanDataSection(Recording &index, uint32_t fileIndex, uint64_
       return;
     if (!indexesWhole || !indexed || unknownIndexed || schemaMissing(contents)) {
       PreparedPiece prepared;
-      prepareMcapChunk(index, undecided, prepared);
+      prepareMcapChunk(index, index.pieces[undecided], undecided, prepared);
       if (prepared.bytes)
         addDefinitions(std::string_view(prepared.bytes->data.get(), prepared.bytes->size),
                        contents);
@@ -508,6 +507,8 @@ static std::string openMcapFile(uint32_t fileIndex, Recording &index)
   }
   addConnections(contents, mcapFile, index);
   mcapFile.piecesLeft = index.pieces.size() - firstPiece;
+  for (size_t place = firstPiece; place < index.pieces.size() && mcapFile.wholeZstd; ++place)
+    index.pieces[place].fileBytes = file.size;
 
   size_t chunks = 0, messagesOutside = 0;
   for (size_t place = firstPiece; place < index.pieces.size(); ++place)
@@ -611,10 +612,9 @@ void readMcapPiece(Recording &, const Piece &piece, ChunkBytes &bytes)
     readStoredPiece(fileOf(piece), piece, bytes, "file");
 }
 
-void prepareMcapChunk(Recording &index, uint32_t place, PreparedPiece &prepared)
+void prepareMcapChunk(Recording &index, const Piece &chunk, uint32_t place, PreparedPiece &prepared)
 {
   try {
-    const Piece &chunk = index.pieces[place];
     const std::vector<uint32_t> &connectionOf = mcapFiles[chunk.file].connectionOf;
     std::shared_ptr<ChunkBytes> bytes = pieceBuffer();
     readMcapPiece(index, chunk, *bytes);

@@ -34,4 +34,5 @@ void readMcapPiece(Recording &index, const Piece &piece, ChunkBytes &bytes);
 // Makes the chunk at place ready for the walk: its records read,
 // decompressed and checked, each message's entry in the order the chunk
 // holds them. A job, on any thread.
-void prepareMcapChunk(Recording &index, uint32_t place, PreparedPiece &prepared);
+void prepareMcapChunk(Recording &index, const Piece &chunk, uint32_t place,
+                      PreparedPiece &prepared);

@@ -77,6 +77,19 @@ void readStoredPiece(const StoredFile &file, const Piece &piece, ChunkBytes &byt
   decompressAs(piece.compression, into.data.get(), piece.dataSize, piece.claimedSize, bytes);
 }
 
+uint32_t addConnection(Recording &recording, Connection connection)
+{
+  std::string key = connection.topic + '\0' + connection.datatype + '\0' + connection.md5sum +
+                    char('0' + int(connection.encoding));
+  auto found = recording.connectionIds.find(key);
+  if (found != recording.connectionIds.end())
+    return found->second;
+  connection.id = uint32_t(recording.connections.size());
+  recording.connectionIds.emplace(std::move(key), connection.id);
+  recording.connections.push_back(std::move(connection));
+  return recording.connections.back().id;
+}
+
 void addFailedFile(Recording &recording, uint64_t time, const std::string &reason)
 {
   Piece failed;
@@ -88,8 +101,10 @@ void addFailedFile(Recording &recording, uint64_t time, const std::string &reaso
 void orderByFirstTime(Recording &recording)
 {
   recording.byFirstTime.resize(recording.pieces.size());
-  for (uint32_t place = 0; place < recording.pieces.size(); ++place)
+  for (uint32_t place = 0; place < recording.pieces.size(); ++place) {
     recording.byFirstTime[place] = place;
+    recording.pieces[place].tieOrder = uint64_t(place) << 32;  // room for the rests of each
+  }
   std::stable_sort(recording.byFirstTime.begin(), recording.byFirstTime.end(),
                    [&](uint32_t a, uint32_t b) {
                      return recording.pieces[a].firstTime < recording.pieces[b].firstTime;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // A recording that cannot be read at all, with the reason: the listing's
@@ -76,6 +77,14 @@ struct Piece {
   // them.
   std::shared_ptr<const ChunkBytes> bytes;
   std::string unreadable;  // why it could not be read
+  // Memory its job may take beside its data: the file it lies in, where
+  // that is compressed whole and decompressed while it is read. The read
+  // ahead counts it, so that few such files are held at once.
+  uint64_t fileBytes = 0;
+  // Where its messages go among those of other pieces stored at the same
+  // time: the recording's order of the pieces (the rest of a piece that its
+  // job handed back goes just after it).
+  uint64_t tieOrder = 0;
   // A file of the recording that cannot be read, placed at the earliest
   // time it can hold: the listing ends here, with this reason, after every
   // message stored before it.
@@ -89,6 +98,9 @@ struct PreparedPiece {
   std::shared_ptr<const ChunkBytes> bytes;  // null where it could not be read
   std::string unreadable;                   // why not
   std::exception_ptr failure;               // its index unread, or memory out
+  // Where its job read only part of it, the rest, with its first time:
+  // the walk orders it in among the pieces it has yet to read.
+  std::vector<Piece> rest;
 };
 
 // A connection's stored times (seconds in the high 32 bits, nanoseconds in
@@ -162,6 +174,9 @@ struct Recording {
   bool fileOrder = false;
   std::string ending;                   // read only in part: why, and how much
   std::vector<Connection> connections;  // by id, as the walk takes them
+  // A recording of several files: each connection's id by its topic, type,
+  // MD5 sum and encoding, one for all the files that repeat it.
+  std::unordered_map<std::string, uint32_t> connectionIds;
   std::map<uint32_t, StoredTimes> timesOf;
   uint64_t leftOut = 0;       // messages stored at time 0, which the bag library leaves out
   std::vector<Piece> pieces;  // format 1.2: one, the whole file
@@ -169,8 +184,10 @@ struct Recording {
   std::vector<uint32_t> byFirstTime;
   size_t piecesRead = 0;  // of byFirstTime
   // The reader's: makes the piece at a place ready for the walk (a job, on
-  // any thread), and reads a piece's bytes again once let go.
-  void (*prepare)(Recording &recording, uint32_t place, PreparedPiece &prepared) = nullptr;
+  // any thread, given its own copy of the piece: the walk may add pieces
+  // meanwhile), and reads a piece's bytes again once let go.
+  void (*prepare)(Recording &recording, const Piece &piece, uint32_t place,
+                  PreparedPiece &prepared) = nullptr;
   void (*readAgain)(Recording &recording, const Piece &piece, ChunkBytes &bytes) = nullptr;
   // Where set, the reader's: the walk has taken every message of the piece
   // at place (or it held none), so it is never read again; a reader of
@@ -191,6 +208,11 @@ struct RecordingFile {
   int64_t start = 0;
   std::string failure;  // why it cannot be read at all, found before it is opened
 };
+
+// Adds connection to a recording in file order, or finds the one that an
+// earlier file gave it: its id. Thousands of split files repeat their
+// topics, and the listing does not tell them apart.
+uint32_t addConnection(Recording &recording, Connection connection);
 
 // Adds a piece that ends the listing at time with reason: a file that
 // cannot be read, met where it lies in the walk.

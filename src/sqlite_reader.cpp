@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -27,6 +28,12 @@ namespace {
 // A piece's rows: up to this many bytes of data (or one row), and rows.
 const uint64_t pieceBytes = 4 << 20;
 const uint64_t pieceRows = 16384;
+// Pieces cut by the rows' count and their average size: a job reads on to
+// the end of the block past twice the size, and hands back the rest.
+const uint64_t pieceBytesRead = 2 * pieceBytes;
+// The blocks of ids that the open's pass over timestamp_idx counts: at
+// most this many a database, of at least minBlockIds ids each.
+const uint64_t mostBlocks = 65536;
 
 // A database as the jobs read it: where it lies, its topics' connection
 // ids, and while it is open, its connections not in use, one for each job
@@ -37,10 +44,21 @@ struct Database {
   bool wholeZstd = false;
   std::string query;  // of the URI SQLite opens it by
   std::unordered_map<int64_t, uint32_t> connectionOfTopic;
-  size_t piecesLeft = 0;  // not yet done by the walk; the main thread's
-  std::mutex inUse;       // for the rest
-  std::string uri;        // empty: closed
-  int copy = -1;          // the decompressed copy's descriptor
+  // From the open's pass over timestamp_idx: for each block of blockIds
+  // ids from firstId, its rows and the earliest time among them. Read-only
+  // once the walk starts; empty where the pieces come from a pass over the
+  // table itself.
+  int64_t firstId = 0;
+  uint64_t blockIds = 0;
+  std::vector<uint32_t> blockRows;
+  std::vector<uint64_t> blockEarliest;
+  // Pieces not yet done by the walk; a job that hands back the rest of its
+  // piece adds one.
+  std::atomic<size_t> piecesLeft{0};
+  std::mutex inUse;        // for the rest
+  std::string uri;         // empty: closed
+  int copy = -1;           // the decompressed copy's descriptor
+  uint64_t copyBytes = 0;  // its size
   std::vector<sqlite3 *> spare;
 };
 
@@ -95,6 +113,8 @@ std::string openedUri(Database &database)
     if (database.copy < 0)
       throw std::runtime_error(database.name + ": " + why);
     readFrom = "/proc/self/fd/" + std::to_string(database.copy);
+    struct stat status;
+    database.copyBytes = fstat(database.copy, &status) == 0 ? uint64_t(status.st_size) : 0;
   }
   database.uri = uriOf(readFrom, database.query);
   return database.uri;
@@ -220,12 +240,24 @@ std::string textOf(sqlite3_stmt *statement, int column)
               : std::string();
 }
 
-bool hasTable(const Database &database, sqlite3 *db, const char *table)
+bool hasEntry(const Database &database, sqlite3 *db, const char *type, const char *name)
 {
   Statement statement;
-  prepare(database, db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", statement);
-  sqlite3_bind_text(statement.statement, 1, table, -1, SQLITE_STATIC);
+  prepare(database, db, "SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?", statement);
+  sqlite3_bind_text(statement.statement, 1, type, -1, SQLITE_STATIC);
+  sqlite3_bind_text(statement.statement, 2, name, -1, SQLITE_STATIC);
   return sqlite3_step(statement.statement) == SQLITE_ROW;
+}
+
+bool hasTable(const Database &database, sqlite3 *db, const char *table)
+{
+  return hasEntry(database, db, "table", table);
+}
+
+// rosbag2's index of the messages' times, which holds each row's id too.
+bool hasIndex(const Database &database, sqlite3 *db, const char *index)
+{
+  return hasEntry(database, db, "index", index);
 }
 
 // The definitions that schema 4 stores, by type: encoding and text, hash.
@@ -284,8 +316,8 @@ void addTopics(Database &database, sqlite3 *db, Recording &recording)
       connection.md5sum = ros2TypeMd5(connection.datatype, given.encoding, given.text,
                                       typeHash.empty() ? given.hash : typeHash);
     }
-    database.connectionOfTopic[sqlite3_column_int64(row, id)] = connection.id;
-    recording.connections.push_back(std::move(connection));
+    database.connectionOfTopic[sqlite3_column_int64(row, id)] =
+        addConnection(recording, std::move(connection));
   }
   if (status != SQLITE_DONE)
     throw sqliteFailure(database, db);
@@ -362,20 +394,28 @@ struct RowCount {
   std::string stopped;
 };
 
+// A connection of its own that reads a page a call, for a walk over an
+// index, whose pages lie scattered among the table's; closed by the caller.
+sqlite3 *openPageReader(Database &database, sqlite3 *&db)
+{
+  std::string uri;
+  {
+    std::lock_guard<std::mutex> lock(database.inUse);
+    uri = openedUri(database);
+  }
+  uri += uri.find("vfs=") != std::string::npos ? "&window=0" : "";
+  if (sqlite3_open_v2(uri.c_str(), &db,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
+    throw sqliteFailure(database, db);
+  return db;
+}
+
 void countRows(Database &database, RowCount &count)
 {
   sqlite3 *db = nullptr;
   try {
-    std::string uri;
-    {
-      std::lock_guard<std::mutex> lock(database.inUse);
-      uri = openedUri(database);
-    }
-    uri += uri.find("vfs=") != std::string::npos ? "&window=0" : "";
-    if (sqlite3_open_v2(uri.c_str(), &db,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK)
-      throw sqliteFailure(database, db);
+    openPageReader(database, db);
     Statement statement;
     prepare(database, db, "SELECT count(*) FROM messages", statement);
     if (sqlite3_step(statement.statement) != SQLITE_ROW)
@@ -383,6 +423,52 @@ void countRows(Database &database, RowCount &count)
     count.rows = sqlite3_column_int64(statement.statement, 0);
   } catch (const std::exception &e) {
     count.stopped = e.what();
+  }
+  sqlite3_close(db);
+}
+
+// The rows whose times lie from first to last, as timestamp_idx holds them
+// (a covering index: their ids and times, not their data), counted by
+// block of ids with the earliest time in each. whole: every entry read,
+// each id within the table's. A job, on any thread.
+struct IndexScan {
+  Job job;
+  int64_t first, last;
+  std::vector<uint32_t> rows;
+  std::vector<uint64_t> earliest;
+  bool whole = true;
+};
+
+void scanIndex(Database &database, IndexScan &scan)
+{
+  sqlite3 *db = nullptr;
+  try {
+    openPageReader(database, db);
+    Statement statement;
+    prepare(database, db,
+            "SELECT id, timestamp FROM messages INDEXED BY timestamp_idx "
+            "WHERE timestamp BETWEEN ? AND ?",
+            statement);
+    sqlite3_bind_int64(statement.statement, 1, scan.first);
+    sqlite3_bind_int64(statement.statement, 2, scan.last);
+    scan.rows.assign(database.blockRows.size(), 0);
+    scan.earliest.assign(database.blockRows.size(), UINT64_MAX);
+    int status;
+    while ((status = sqlite3_step(statement.statement)) == SQLITE_ROW) {
+      uint64_t block =
+          (uint64_t(sqlite3_column_int64(statement.statement, 0)) - uint64_t(database.firstId)) /
+          database.blockIds;
+      if (block >= scan.rows.size()) {
+        scan.whole = false;
+        break;
+      }
+      ++scan.rows[block];
+      scan.earliest[block] =
+          std::min(scan.earliest[block], timeKey(sqlite3_column_int64(statement.statement, 1)));
+    }
+    scan.whole = scan.whole && status == SQLITE_DONE;
+  } catch (const std::exception &) {
+    scan.whole = false;
   }
   sqlite3_close(db);
 }
@@ -395,8 +481,92 @@ struct Scanned {
   uint64_t latest = 0;
 };
 
-// Cuts the database's rows into pieces, by id, its ranges scanned by jobs
-// on every CPU, and counts them through another tree beside. The pieces
+// Counts the rows from first to last id by block through timestamp_idx,
+// its time ranges scanned by jobs on every CPU, and cuts them into pieces
+// of blocks, each of about pieceBytes by their average size. False, with
+// nothing added, where the index is not whole or its rows are not all
+// count found: the table's own pass then cuts them.
+bool addPiecesByIndex(Database &database, sqlite3 *db, uint32_t file, int64_t first, int64_t last,
+                      RowCount &count, Recording &recording, Scanned &scanned)
+{
+  Statement statement;
+  prepare(database, db,
+          "SELECT (SELECT min(timestamp) FROM messages), (SELECT max(timestamp) FROM messages), "
+          "(SELECT page_count * page_size FROM pragma_page_count, pragma_page_size)",
+          statement);
+  if (sqlite3_step(statement.statement) != SQLITE_ROW)
+    return false;
+  int64_t earliest = sqlite3_column_int64(statement.statement, 0);
+  int64_t latest = sqlite3_column_int64(statement.statement, 1);
+  uint64_t fileBytes = sqlite3_column_int64(statement.statement, 2);
+  uint64_t ids = uint64_t(last) - uint64_t(first) + 1;  // 0: all of them
+  database.firstId = first;
+  database.blockIds = (ids == 0 ? UINT64_MAX : ids) / mostBlocks + 1;
+  uint64_t blocks = ids == 0 ? mostBlocks + 1 : (ids - 1) / database.blockIds + 1;
+  database.blockRows.assign(blocks, 0);
+  database.blockEarliest.assign(blocks, UINT64_MAX);
+  // Time ranges: as many as the CPUs, up to four.
+  uint64_t span = uint64_t(latest) - uint64_t(earliest);
+  uint64_t ranges = std::max<uint64_t>(1, std::min<uint64_t>({workerCpus(), 4, span}));
+  std::deque<IndexScan> scans(ranges);
+  for (uint64_t range = 0; range < ranges; ++range) {
+    IndexScan &scan = scans[range];
+    scan.first = int64_t(uint64_t(earliest) + span / ranges * range);
+    scan.last = range + 1 == ranges ? latest
+                                    : int64_t(uint64_t(earliest) + span / ranges * (range + 1) - 1);
+    scan.job.work = [&database, &scan] {
+      scanIndex(database, scan);
+    };
+    submit(scan.job);
+  }
+  bool whole = true;
+  uint64_t rows = 0;
+  for (IndexScan &scan : scans) {
+    waitUntil([&scan] { return scan.job.done; }, &scan.job);
+    whole = whole && scan.whole;
+    for (uint64_t block = 0; whole && block < blocks; ++block) {
+      database.blockRows[block] += scan.rows[block];
+      database.blockEarliest[block] = std::min(database.blockEarliest[block], scan.earliest[block]);
+      rows += scan.rows[block];
+    }
+  }
+  waitUntil([&count] { return count.job.done; }, &count.job);
+  if (!whole || !count.stopped.empty() || uint64_t(count.rows) != rows || rows == 0) {
+    database.blockRows.clear();
+    database.blockEarliest.clear();
+    return false;
+  }
+  uint64_t rowsAPiece = std::max<uint64_t>(
+      1, std::min(pieceRows, pieceBytes / std::max<uint64_t>(1, fileBytes / rows)));
+  // Pieces cover every id from first to last, blocks without rows too: a
+  // row that the index does not hold is found where a piece's rows are
+  // counted.
+  Piece piece;
+  piece.file = file;
+  piece.dataAt = uint64_t(first);
+  piece.firstTime = UINT64_MAX;
+  uint64_t rowsSoFar = 0;
+  for (uint64_t block = 0; block < blocks; ++block) {
+    rowsSoFar += database.blockRows[block];
+    piece.firstTime = std::min(piece.firstTime, database.blockEarliest[block]);
+    if (block + 1 < blocks && rowsSoFar < rowsAPiece)
+      continue;
+    piece.lastRow = block + 1 == blocks ? uint64_t(last)
+                                        : uint64_t(first) + (block + 1) * database.blockIds - 1;
+    piece.dataSize = uint32_t(std::min(pieceBytes, rowsSoFar * (fileBytes / rows)));
+    recording.pieces.push_back(piece);
+    piece.dataAt = piece.lastRow + 1;
+    piece.firstTime = UINT64_MAX;
+    rowsSoFar = 0;
+  }
+  scanned.anyRows = true;
+  scanned.latest = timeKey(latest);
+  return true;
+}
+
+// Cuts the database's rows into pieces, by id, through timestamp_idx
+// where it has one, else by the table's own pass, its ranges scanned by
+// jobs on every CPU and counted through another tree beside. The pieces
 // before the first range that stops early are kept.
 Scanned addPieces(Database &database, sqlite3 *db, uint32_t file, Recording &recording)
 {
@@ -418,6 +588,9 @@ Scanned addPieces(Database &database, sqlite3 *db, uint32_t file, Recording &rec
   if (sqlite3_column_type(statement.statement, 0) != SQLITE_NULL) {
     int64_t first = sqlite3_column_int64(statement.statement, 0);
     int64_t last = sqlite3_column_int64(statement.statement, 1);
+    if (hasIndex(database, db, "timestamp_idx") &&
+        addPiecesByIndex(database, db, file, first, last, count, recording, scanned))
+      return scanned;
     // Four ranges a CPU, each of some thousands of ids at least (ids wraps
     // to 0 only across all of them).
     uint64_t ids = uint64_t(last) - uint64_t(first) + 1;
@@ -458,10 +631,20 @@ Scanned addPieces(Database &database, sqlite3 *db, uint32_t file, Recording &rec
   return scanned;
 }
 
+// Where rows were counted by block, a piece's rows hold what the index
+// gave: so many rows a block, none stored before the block's earliest time.
+[[noreturn]] void tableAndIndexDisagree(const Database &database)
+{
+  throw std::runtime_error("SQLite cannot read " + database.name +
+                           ": the database's table and its index disagree: damaged database");
+}
+
 // Reads the piece's rows into bytes, each message's data after the one
-// before; messages, where given, gets each message's entry.
+// before; messages, where given, gets each message's entry. Where rows
+// were counted by block, it stops at the first block past pieceBytesRead,
+// the same on every read of the piece; rest, where given, gets the rest.
 void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
-              std::vector<StoredMessage> *messages)
+              std::vector<StoredMessage> *messages, std::vector<Piece> *rest)
 {
   Database &database = databases[piece.file];
   Borrowed borrowed(database);
@@ -472,12 +655,33 @@ void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
           statement);
   sqlite3_bind_int64(statement.statement, 1, int64_t(piece.dataAt));
   sqlite3_bind_int64(statement.statement, 2, int64_t(piece.lastRow));
-  reserveBytes(bytes, std::max<size_t>(piece.dataSize, 1));
+  bool byBlock = !database.blockRows.empty();
+  // Where the size is an estimate, the bytes grow as rows come: runs of
+  // lines may hold many small pieces' buffers.
+  reserveBytes(bytes, byBlock ? 1 : std::max<size_t>(piece.dataSize, 1));
   bytes.size = 0;
   static thread_local ChunkBytes decompressed;
+  auto blockOf = [&database](int64_t id) {
+    return (uint64_t(id) - uint64_t(database.firstId)) / database.blockIds;
+  };
+  uint64_t firstBlock = byBlock ? blockOf(int64_t(piece.dataAt)) : 0, block = firstBlock;
+  uint64_t endBlock = byBlock ? blockOf(int64_t(piece.lastRow)) + 1 : 0, rows = 0;
   int status;
   while ((status = sqlite3_step(statement.statement)) == SQLITE_ROW) {
     sqlite3_stmt *row = statement.statement;
+    int64_t id = sqlite3_column_int64(row, 3);
+    uint64_t time = timeKey(sqlite3_column_int64(row, 1));
+    if (byBlock) {
+      uint64_t rowBlock = blockOf(id);
+      if (rowBlock != block && bytes.size >= pieceBytesRead) {
+        endBlock = rowBlock;
+        break;
+      }
+      block = rowBlock;
+      if (block >= database.blockRows.size() || time < database.blockEarliest[block])
+        tableAndIndexDisagree(database);
+    }
+    ++rows;
     int64_t topic = sqlite3_column_int64(row, 0);
     const char *data = static_cast<const char *>(sqlite3_column_blob(row, 2));
     size_t size = sqlite3_column_bytes(row, 2);
@@ -497,20 +701,48 @@ void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
     if (messages) {
       auto connection = database.connectionOfTopic.find(topic);  // none: the walk fails there
       messages->push_back(
-          {timeKey(sqlite3_column_int64(row, 1)), bytes.size, uint32_t(size), place,
+          {time, bytes.size, uint32_t(size), place,
            connection == database.connectionOfTopic.end() ? UINT32_MAX : connection->second,
            RecordDamage::none});
     }
     bytes.size += size;
     // Not a step past the last: the page after it may be one that damage
     // made unreadable, where the open's scan stopped.
-    if (sqlite3_column_int64(row, 3) >= int64_t(piece.lastRow)) {
+    if (id >= int64_t(piece.lastRow)) {
       status = SQLITE_DONE;
       break;
     }
   }
-  if (status != SQLITE_DONE)
-    throw sqliteFailure(database, db);
+  uint64_t lastBlock = byBlock ? blockOf(int64_t(piece.lastRow)) : 0;
+  if (status != SQLITE_DONE && status != SQLITE_ROW) {
+    if (!byBlock || !rest)
+      throw sqliteFailure(database, db);
+    // Damage met in the rows: those before it are listed, as far as they
+    // were stored before the earliest time of the rows not read.
+    Piece failed;
+    failed.firstTime = UINT64_MAX;
+    for (uint64_t unread = block; unread <= lastBlock; ++unread)
+      failed.firstTime = std::min(failed.firstTime, database.blockEarliest[unread]);
+    failed.failure = sqliteFailure(database, db).what();
+    rest->push_back(failed);
+    return;
+  }
+  if (!byBlock)
+    return;
+  uint64_t expected = 0;
+  for (uint64_t counted = firstBlock; counted < endBlock; ++counted)
+    expected += database.blockRows[counted];
+  if (rows != expected)
+    tableAndIndexDisagree(database);
+  if (!rest || endBlock == lastBlock + 1)
+    return;
+  Piece left = piece;
+  left.dataAt = uint64_t(database.firstId) + endBlock * database.blockIds;
+  left.firstTime = UINT64_MAX;
+  for (uint64_t counted = endBlock; counted <= lastBlock; ++counted)
+    left.firstTime = std::min(left.firstTime, database.blockEarliest[counted]);
+  rest->push_back(left);
+  ++database.piecesLeft;
 }
 
 // A connection to a database of rosbag2's, checked to be one.
@@ -528,20 +760,20 @@ sqlite3 *openDatabase(Database &database)
   return db;
 }
 
-void prepareRows(Recording &recording, uint32_t place, PreparedPiece &prepared)
+void prepareRows(Recording &, const Piece &piece, uint32_t place, PreparedPiece &prepared)
 {
   try {
     std::shared_ptr<ChunkBytes> bytes = pieceBuffer();
-    readRows(recording.pieces[place], place, *bytes, &prepared.messages);
+    readRows(piece, place, *bytes, &prepared.messages, &prepared.rest);
     prepared.bytes = std::move(bytes);
   } catch (...) {
     prepared.failure = std::current_exception();
   }
 }
 
-void readRowsAgain(Recording &recording, const Piece &piece, ChunkBytes &bytes)
+void readRowsAgain(Recording &, const Piece &piece, ChunkBytes &bytes)
 {
-  readRows(piece, uint32_t(&piece - recording.pieces.data()), bytes, nullptr);
+  readRows(piece, 0, bytes, nullptr, nullptr);  // no messages, so no place
 }
 
 // A database is closed once the walk is done with its last piece.
@@ -590,6 +822,8 @@ Scanned openDatabaseFile(const RecordingFile &file, Database &database, uint32_t
   size_t firstPiece = recording.pieces.size();
   Scanned scanned = addPieces(database, db, fileIndex, recording);
   database.piecesLeft = recording.pieces.size() - firstPiece;
+  for (size_t place = firstPiece; place < recording.pieces.size() && file.wholeZstd; ++place)
+    recording.pieces[place].fileBytes = database.copyBytes;
   return scanned;
 }
 

@@ -90,6 +90,7 @@ struct Run {
 struct ChunkJob {
   Job job;
   uint32_t place;
+  Piece piece;  // the job's own copy
   PreparedPiece prepared;
 };
 
@@ -100,9 +101,9 @@ struct ChunkJob {
 struct Listing {
   Recording *index;
   std::deque<std::unique_ptr<Run>> runs;
-  std::unique_ptr<Run> next;  // being filled by the walk
-  std::deque<std::unique_ptr<ChunkJob>> chunksAhead;
-  size_t chunksSubmitted = 0;  // by first time
+  std::unique_ptr<Run> next;                          // being filled by the walk
+  std::deque<std::unique_ptr<ChunkJob>> chunksAhead;  // in the order handed to jobs
+  std::vector<bool> submitted;                        // by place
   size_t maxChunksAhead, maxRuns, runMessages;
   // Chunks read ahead: their bytes up to this, or one chunk.
   size_t maxBytesAhead;
@@ -274,47 +275,64 @@ static void writeEverything(Listing &listing)
   endWithFault();
 }
 
-// What reading a chunk takes in memory: its data or its records, the larger.
+// What reading a chunk takes in memory: its data or its records, the larger,
+// and a file it opens in memory.
 static size_t chunkBytes(const Piece &chunk)
 {
-  return std::max(chunk.dataSize, chunk.claimedSize);
+  return std::max(chunk.dataSize, chunk.claimedSize) + chunk.fileBytes;
 }
 
 // A chunk this large takes a millisecond or more to read.
 static const uint32_t slowChunkBytes = 1 << 20;
 
-// The walk's next chunk by first time, read ahead by a job; the chunks after
-// it are handed to jobs up to the bound.
+// Hands the chunk at place to a job.
+static void submitChunk(Listing &listing, uint32_t place)
+{
+  Recording &index = *listing.index;
+  listing.submitted[place] = true;
+  auto chunkJob = std::make_unique<ChunkJob>();
+  ChunkJob *job = chunkJob.get();
+  job->place = place;
+  job->piece = index.pieces[place];
+  // A file that cannot be read has nothing to prepare: the walk ends there.
+  job->job.work = [&index, job] {
+    if (job->piece.failure.empty())
+      index.prepare(index, job->piece, job->place, job->prepared);
+  };
+  listing.chunksAhead.push_back(std::move(chunkJob));
+  submit(job->job);
+}
+
+// The walk's chunk at byFirstTime, read ahead by a job; the chunks after it
+// that no job has are handed to jobs up to the bound. A chunk whose job
+// handed back the rest of it may put that rest before chunks already ahead.
 static void takePrepared(Listing &listing, size_t byFirstTime, PreparedPiece &prepared)
 {
   Recording &index = *listing.index;
+  listing.submitted.resize(index.pieces.size());
+  uint32_t place = index.byFirstTime[byFirstTime];
+  if (!listing.submitted[place])
+    submitChunk(listing, place);
   size_t bytesAhead = 0;
   for (const auto &ahead : listing.chunksAhead)
-    bytesAhead += chunkBytes(index.pieces[ahead->place]);
-  while (listing.chunksSubmitted < index.byFirstTime.size() &&
-         listing.chunksAhead.size() < listing.maxChunksAhead) {
-    uint32_t place = index.byFirstTime[listing.chunksSubmitted];
-    bytesAhead += chunkBytes(index.pieces[place]);
-    if (!listing.chunksAhead.empty() && bytesAhead > listing.maxBytesAhead)
+    bytesAhead += chunkBytes(ahead->piece);
+  for (size_t at = byFirstTime + 1;
+       at < index.byFirstTime.size() && listing.chunksAhead.size() < listing.maxChunksAhead; ++at) {
+    uint32_t next = index.byFirstTime[at];
+    if (listing.submitted[next])
+      continue;
+    bytesAhead += chunkBytes(index.pieces[next]);
+    if (bytesAhead > listing.maxBytesAhead)
       break;
-    ++listing.chunksSubmitted;
-    auto chunkJob = std::make_unique<ChunkJob>();
-    ChunkJob *job = chunkJob.get();
-    job->place = place;
-    // A file that cannot be read has nothing to prepare: the walk ends there.
-    bool readable = index.pieces[place].failure.empty();
-    job->job.work = [&index, place, job, readable] {
-      if (readable)
-        index.prepare(index, place, job->prepared);
-    };
-    listing.chunksAhead.push_back(std::move(chunkJob));
-    submit(job->job);
+    submitChunk(listing, next);
   }
-  ChunkJob &job = *listing.chunksAhead.front();
+  auto found = std::find_if(
+      listing.chunksAhead.begin(), listing.chunksAhead.end(),
+      [place](const std::unique_ptr<ChunkJob> &ahead) { return ahead->place == place; });
+  ChunkJob &job = **found;
   // The lines before a chunk that takes a while to read go out first: every
   // run is written before the main thread may take up the chunk itself.
-  if (chunkBytes(index.pieces[index.byFirstTime[byFirstTime]]) >= slowChunkBytes &&
-      !isDone(job.job))
+  if (chunkBytes(job.piece) >= slowChunkBytes && !isDone(job.job))
     writeEverything(listing);
   while (!isDone(job.job)) {
     if (job.job.faulted)
@@ -322,7 +340,7 @@ static void takePrepared(Listing &listing, size_t byFirstTime, PreparedPiece &pr
     waitForProgress(listing, job.job);
   }
   prepared = std::move(job.prepared);
-  listing.chunksAhead.pop_front();
+  listing.chunksAhead.erase(found);
 }
 
 // A chunk that the walk let go, read again by a job.
@@ -330,11 +348,12 @@ static std::shared_ptr<const ChunkBytes> readAgain(Listing &listing, uint32_t pl
 {
   std::shared_ptr<ChunkBytes> bytes = pieceBuffer();
   std::exception_ptr failure;
+  const Piece piece = listing.index->pieces[place];
   Job job;
   job.urgent = true;
   job.work = [&] {
     try {
-      listing.index->readAgain(*listing.index, listing.index->pieces[place], *bytes);
+      listing.index->readAgain(*listing.index, piece, *bytes);
     } catch (...) {
       inBagLibrary = 0;
       failure = std::current_exception();
@@ -360,8 +379,9 @@ void listBagMessages(Recording &index)
   // CPU (a 4 MiB chunk, as MCAP writers make them, with room for its last
   // message, or several of a bag's) up to four CPUs: 24 MiB, or 32 of a
   // bag's chunks. More gains no speed and costs memory on many cores; the
-  // same goes for runs in flight past 18.
-  listing.maxChunksAhead = 2 * cpus;
+  // same goes for runs in flight past 18, and for more than 32 chunks
+  // ahead, which may be as many files of a split recording held open.
+  listing.maxChunksAhead = std::min(2 * cpus, 32u);
   listing.maxBytesAhead = std::min(cpus, 4u) * (size_t(6) << 20);
   listing.maxRuns = std::min(2 * cpus + 2, 18u);
   // A terminal shows each line as it is listed.
@@ -390,6 +410,8 @@ void listBagMessages(Recording &index)
         if (message.damage != RecordDamage::none)
           refuseDamagedRecord(message, connection.datatype, index.pieces[message.piece]);
         const std::shared_ptr<const ChunkBytes> &records = recordsOf(index, walk, message);
+        if (message.piece >= listing.recordsTaken.size())
+          listing.recordsTaken.resize(index.pieces.size());
         auto &taken = listing.recordsTaken[message.piece];
         if (records && (taken.first != listing.runsMade || taken.second != records.get())) {
           if (!listing.next->records.empty() &&

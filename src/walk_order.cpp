@@ -81,9 +81,33 @@ static void moveBackCursor(CursorRing &cursors, size_t &ties, bool exhausted, ui
   ties = sortCursors(cursors);
 }
 
-static bool queuedBefore(const StoredMessage &a, const StoredMessage &b)
+// Messages in the walk's order: by stored time, ties in the order of their
+// pieces, then as each piece holds them.
+struct QueuedBefore {
+  const std::vector<Piece> &pieces;
+  bool operator()(const StoredMessage &a, const StoredMessage &b) const
+  {
+    return a.time < b.time || (a.time == b.time && a.piece != b.piece &&
+                               pieces[a.piece].tieOrder < pieces[b.piece].tieOrder);
+  }
+};
+
+// The rest of the piece at place, which its job did not read: each rest
+// goes among the pieces the walk has yet to read, by its first time.
+static void addRest(Recording &index, uint32_t place, std::vector<Piece> &rest)
 {
-  return a.time < b.time || (a.time == b.time && a.piece < b.piece);
+  for (size_t i = 0; i < rest.size(); ++i) {
+    rest[i].tieOrder = index.pieces[place].tieOrder + 1 + i;
+    uint32_t added = uint32_t(index.pieces.size());
+    index.pieces.push_back(std::move(rest[i]));
+    uint64_t firstTime = index.pieces[added].firstTime;
+    auto unread = index.byFirstTime.begin() + index.piecesRead + 1;
+    index.byFirstTime.insert(std::upper_bound(unread, index.byFirstTime.end(), firstTime,
+                                              [&](uint64_t time, uint32_t other) {
+                                                return time < index.pieces[other].firstTime;
+                                              }),
+                             added);
+  }
 }
 
 static void letGo(Piece &chunk, Walk &walk)
@@ -104,13 +128,14 @@ static void readChunksUpTo(uint64_t time, Recording &index, Walk &walk)
          index.pieces[index.byFirstTime[index.piecesRead]].firstTime <= time;
        ++index.piecesRead) {
     uint32_t place = index.byFirstTime[index.piecesRead];
-    Piece &chunk = index.pieces[place];
-    if (!chunk.failure.empty())
-      throw std::runtime_error(chunk.failure);
+    if (!index.pieces[place].failure.empty())
+      throw std::runtime_error(index.pieces[place].failure);
     PreparedPiece prepared;
     walk.prepared(index.piecesRead, prepared);
     if (prepared.failure)
       std::rethrow_exception(prepared.failure);
+    addRest(index, place, prepared.rest);
+    Piece &chunk = index.pieces[place];
     chunk.bytes = std::move(prepared.bytes);
     chunk.unreadable = std::move(prepared.unreadable);
     const std::vector<StoredMessage> &messages = prepared.messages;
@@ -147,6 +172,7 @@ static void readChunksUpTo(uint64_t time, Recording &index, Walk &walk)
       MessageQueue &queue = walk.queues[filledSlot];
       auto &queued = queue.messages;
       auto from = queued.begin() + queue.newFrom, head = queued.begin() + queue.head;
+      QueuedBefore queuedBefore{index.pieces};
       if (!std::is_sorted(from, queued.end(), queuedBefore))
         std::stable_sort(from, queued.end(), queuedBefore);
       if (from != head && queuedBefore(*from, from[-1]))

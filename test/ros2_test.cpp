@@ -5,8 +5,10 @@
 // damaged and hostile ones end with the lines before the damage.
 #include "tool_runner.h"
 
+#include <geometry_msgs/TwistStamped.h>
 #include <gtest/gtest.h>
 #include <sensor_msgs/Imu.h>
+#include <sensor_msgs/NavSatFix.h>
 #include <sensor_msgs/PointCloud2.h>
 #include <sensor_msgs/TimeReference.h>
 #include <std_msgs/String.h>
@@ -87,7 +89,9 @@ const std::vector<std::vector<std::string>> layouts = {
     {"--storage", "mcap", "--split", "2", "--compression", "file"},
     {"--schema", "0", "--metadata", "1"},  // 2018-2019: no serialization_format, no /msg/
     {"--big-endian", "--split", "2"},
-    {"--storage", "mcap", "--big-endian"}};
+    {"--storage", "mcap", "--big-endian"},
+    {"--pad"},  // as DDS middleware sends it
+    {"--storage", "mcap", "--split", "3", "--channels-by-file", "--pad"}};
 
 TEST(Ros2, ConversionsListAsTheirBags)
 {
@@ -171,8 +175,9 @@ TEST(Ros2, TypesRecognisedByStructure)
   }
 }
 
-// ROS 2's seconds are signed: a stamp that a bag holds past 2^31 seconds
-// keeps its bytes, and lists as the negative time that ROS 2 reads.
+// ROS 2's seconds are signed: a stamp or reference time that a bag holds
+// past 2^31 seconds keeps its bytes, and lists as the negative time that
+// ROS 2 reads.
 TEST(Ros2, StampsAreSignedSeconds)
 {
   SKIP_WITHOUT_NODE();
@@ -181,7 +186,7 @@ TEST(Ros2, StampsAreSignedSeconds)
   writeBag(bagPath, rosbag::compression::Uncompressed, [&](rosbag::Bag &bag) {
     sensor_msgs::TimeReference reference;
     reference.header.stamp = ros::Time(3000000000u, 500000000);
-    reference.time_ref = ros::Time(1, 250000000);
+    reference.time_ref = ros::Time(3000000000u, 250000000);
     reference.source = "gps";
     bag.write("/time", ros::Time(5), reference);
   });
@@ -189,7 +194,7 @@ TEST(Ros2, StampsAreSignedSeconds)
   ToolRun run = runTarnwick({recording});
   EXPECT_EQ(run.out,
             "                   0     -1294967295.5000000000  /time                 "
-            "sensor_msgs/msg/TimeReference    1.25000000 gps\n");
+            "sensor_msgs/msg/TimeReference -1294967295.75000000 gps\n");
 }
 
 // What the directory holds: each file's name, size, time of change and
@@ -211,16 +216,33 @@ TEST(Ros2, RecordingsThatDidNotEnd)
   SampleBag sample = sampleBag(dir);
   std::vector<std::string> bagLines = asBagLines(sample.listing.out);
 
-  std::string split = dir.path("split");
-  convertToRos2(sample.path, split, {"--split", "3"});
-  ASSERT_EQ(remove((split + "/metadata.yaml").c_str()), 0);
-  ToolRun run = runOnOneCpuAndAll({split});
-  EXPECT_TRUE(asBagLines(run.out) == bagLines);
-  EXPECT_EQ(run.status, 253);
-  EXPECT_NE(run.err.find("a recording without its metadata.yaml (one that did not end): listed "
-                         "from 3 files in split order"),
-            std::string::npos)
-      << run.err;
+  // Without metadata.yaml, files in split order (NAME_10 after NAME_9, as
+  // a recording whose messages share one stored time shows), compressed
+  // whole or not.
+  const std::vector<std::vector<std::string>> splits = {
+      {"--split", "3"}, {"--split", "3", "--compression", "file"}, {"--split", "12"}};
+  ToolRun run;
+  for (size_t row = 0; row < splits.size(); ++row) {
+    std::string split = dir.path("split" + std::to_string(row)), ignored;
+    convertToRos2(sample.path, split, splits[row]);
+    int files = std::stoi(splits[row][1]);
+    for (int file = 0; file < files && files > 3; ++file)
+      ASSERT_TRUE(runScript("test/rewrite_row.py",
+                            {split + "/split2_" + std::to_string(file) + ".db3", "--timestamp",
+                             "all", "1700000000000000000"},
+                            ignored));
+    ToolRun withMetadata = runTarnwick({split});
+    ASSERT_EQ(remove((split + "/metadata.yaml").c_str()), 0);
+    run = runOnOneCpuAndAll({split});
+    EXPECT_EQ(run.out, withMetadata.out) << row;
+    EXPECT_TRUE(files > 3 || asBagLines(run.out) == bagLines) << row;
+    EXPECT_EQ(run.status, 253);
+    EXPECT_NE(run.err.find("a recording without its metadata.yaml (one that did not end): listed "
+                           "from " +
+                           std::to_string(files) + " files in split order"),
+              std::string::npos)
+        << run.err;
+  }
 
   std::string whole = dir.path("whole"), wal = dir.path("wal");
   convertToRos2(sample.path, whole, {});
@@ -336,6 +358,9 @@ TEST(Ros2, DamageEndsTheListing)
   } rows[] = {
       {"sensor_msgs/msg/Imu", "12", "f0ffffff", "claims more elements than its data"},
       {"sensor_msgs/msg/PointCloud2", "28", "ffffff7f", "claims more elements than its data"},
+      // More fields than the bytes left could hold, though not more bytes.
+      {"sensor_msgs/msg/PointCloud2", "28", "409c0000", "its data holds in its fields"},
+      {"sensor_msgs/msg/TimeReference", "18", "cut", "ends before its fields do"},  // in padding
       {"sensor_msgs/msg/PointCloud2", "12", "10000000", "damaged data"},  // a longer frame id
       {"sensor_msgs/msg/TimeReference", "28", "ffffffff", "claims more elements than its data"},
       // A string whose length is cut short of its NUL.
@@ -520,6 +545,98 @@ TEST(Ros2, FilesCompressedWholeHeldTwoAtATime)
     EXPECT_LE(compressedKiB, plainKiB + 2 * fileKiB + 4096) << storage;
     std::cout << storage << ": " << plainKiB / 1024 << " MiB plain, " << compressedKiB / 1024
               << " MiB compressed whole\n";
+  }
+}
+
+// A database of several pieces: a row stored before the rows of the piece
+// before it is listed in its place, with timestamp_idx and without; damage
+// in its middle ends the listing there, nothing after it listed.
+TEST(Ros2, DatabasesOfManyPieces)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  std::string bagPath = dir.path("imu.bag");
+  writeImuBag(bagPath, rosbag::compression::Uncompressed, 40000);
+  ToolRun bag = runTarnwick({bagPath});
+  for (bool indexed : {true, false}) {
+    std::string name = indexed ? "indexed" : "without timestamp_idx";
+    std::string recording = dir.path(indexed ? "indexed" : "plain"), ignored;
+    convertToRos2(bagPath, recording, {});
+    std::string database = recording + (indexed ? "/indexed_0.db3" : "/plain_0.db3");
+    if (!indexed) {
+      ASSERT_TRUE(runScript("test/rewrite_row.py", {database, "--drop-index"}, ignored));
+    }
+    // Row 30000 stored at row 5000's time (1700000025 s, as writeImuBag
+    // stamps it).
+    std::string retimed = dir.path(name + ".db3");
+    writeFile(retimed, readFile(database));
+    ASSERT_TRUE(runScript("test/rewrite_row.py",
+                          {retimed, "--timestamp", "30000", "1700000024995000000"}, ignored));
+    expectListsAsItsBag(bag, retimed, true, name);
+    ToolRun whole = runTarnwick({recording});
+    std::string pages = readFile(database);
+    std::vector<size_t> leaves;
+    for (size_t page = 1; page < pages.size() / 4096; ++page)
+      if (pages[page * 4096] == 0x0d)
+        leaves.push_back(page);
+    pages[leaves[leaves.size() / 2] * 4096] ^= 0xff;
+    writeFile(database, pages);
+    ToolRun run = runOnOneCpuAndAll({recording});
+    expectEndsAtDamage(run, whole, "SQLite cannot read", name);
+    EXPECT_GT(splitLines(run.out).size(), 10000u) << name;
+  }
+  // A file compressed whole and cut inside its frame: refused, not hung.
+  std::string compressed = dir.path("compressed");
+  convertToRos2(bagPath, compressed, {"--compression", "file"});
+  std::string file = compressed + "/compressed_0.db3.zstd", bytes = readFile(file);
+  writeFile(file, bytes.substr(0, bytes.size() / 2));
+  ToolRun cut = runTarnwick({compressed});
+  EXPECT_FALSE(cut.hung);
+  EXPECT_EQ(cut.status, 254) << cut.err;
+  EXPECT_NE(cut.out.find("its zstd data does not decompress"), std::string::npos) << cut.out;
+}
+
+// Each of the five kinds recognised by its RIHS01 hash alone, as a copy
+// type whose definition the recording does not hold.
+TEST(Ros2, KindsRecognisedByTheirHashes)
+{
+  SKIP_WITHOUT_NODE();
+  TempDir dir;
+  std::string bagPath = dir.path("copies.bag");
+  writeBag(bagPath, rosbag::compression::Uncompressed, [&](rosbag::Bag &bag) {
+    sensor_msgs::Imu imu;
+    sensor_msgs::PointCloud2 cloud;
+    cloud.fields.resize(1);
+    cloud.fields[0].name = "x";
+    sensor_msgs::NavSatFix fix;
+    sensor_msgs::TimeReference reference;
+    reference.source = "gps";
+    geometry_msgs::TwistStamped velocity;
+    using ros::message_traits::md5sum;
+    writeAs(bag, "/imu", ros::Time(1), imu, "my_msgs/ImuCopy", md5sum(imu));
+    writeAs(bag, "/cloud", ros::Time(2), cloud, "my_msgs/CloudCopy", md5sum(cloud));
+    writeAs(bag, "/fix", ros::Time(3), fix, "my_msgs/FixCopy", md5sum(fix));
+    writeAs(bag, "/time", ros::Time(4), reference, "my_msgs/TimeCopy", md5sum(reference));
+    writeAs(bag, "/velocity", ros::Time(5), velocity, "my_msgs/VelocityCopy", md5sum(velocity));
+  });
+  ToolRun bag = runTarnwick({bagPath});
+  ASSERT_EQ(splitLines(bag.out).size(), 5u);
+  const std::vector<std::string> hashes = {
+      "my_msgs/msg/ImuCopy=RIHS01_7d9a00ff131080897a5ec7e26e315954b8eae3353c3f995c55faf71574000b5b",
+      "my_msgs/msg/"
+      "CloudCopy=RIHS01_9198cabf7da3796ae6fe19c4cb3bdd3525492988c70522628af5daa124bae2b5",
+      "my_msgs/msg/FixCopy=RIHS01_62223ab3fe210a15976021da7afddc9e200dc9ec75231c1b6a557fc598a65404",
+      "my_msgs/msg/"
+      "TimeCopy=RIHS01_dd66e84cf40bbb5d5a40472e6ecf2675a031334d4c426abdb2ad41801a8efc99",
+      "my_msgs/msg/VelocityCopy="
+      "RIHS01_5f0fcd4f81d5d06ad9b4c4c63e3ea51b82d6ae4d0558f1d475229b1121db6f64"};
+  for (const char *storage : {"sqlite", "mcap"}) {
+    std::vector<std::string> options{"--no-definitions", "--storage", storage};
+    for (const std::string &hash : hashes)
+      options.insert(options.end(), {"--hash", hash});
+    std::string recording = dir.path(storage);
+    convertToRos2(bagPath, recording, options);
+    expectListsAsItsBag(bag, recording, false, storage);
   }
 }
 }  // namespace
