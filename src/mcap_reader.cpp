@@ -554,26 +554,20 @@ void openMcapFiles(const std::vector<RecordingFile> &files, Recording &index)
   index.prepare = prepareMcapChunk;
   index.readAgain = readMcapPiece;
   index.pieceDone = mcapPieceDone;
-  std::string firstFailure;
-  bool anyOpened = false, anyTime = false;
-  uint64_t latest = 0;  // of the files before
+  FilesInTurn turn;
   for (const RecordingFile &given : files) {
     mcapFiles.emplace_back();
     McapFile &file = mcapFiles.back();
     file.path = given.path;
     file.name = given.name;
     file.wholeZstd = given.wholeZstd;
-    // Where a file cannot be read, or only in part, the listing ends at
-    // the earliest time it can hold: its metadata's start, else just after
-    // the files before; past what was read of it, just after the latest
-    // time that gives.
-    uint64_t failAt = given.hasStart ? uint64_t(given.start) : anyTime ? latest + 1 : 0;
+    uint64_t failAt = placeOfNextFile(turn, given.hasStart, uint64_t(given.start));
     std::string failure = given.failure;
     size_t firstPiece = index.pieces.size();
     if (failure.empty()) {
       try {
         std::string ending = openMcapFile(uint32_t(mcapFiles.size() - 1), index);
-        anyOpened = true;
+        turn.anyOpened = true;
         if (!ending.empty() && files.size() == 1)
           index.ending = ending;
         else if (!ending.empty())
@@ -588,19 +582,12 @@ void openMcapFiles(const std::vector<RecordingFile> &files, Recording &index)
       if (files.size() > 1)
         closeFile(file);  // opened again when the walk comes to it
     }
-    if (index.pieces.size() > firstPiece) {
-      latest = anyTime ? std::max(latest, file.latest) : file.latest;
-      anyTime = true;
-      failAt = file.latest + (file.latest < UINT64_MAX);
-    }
-    if (failure.empty())
-      continue;
-    addFailedFile(index, failAt, failure);
-    if (firstFailure.empty())
-      firstFailure = failure;
+    if (index.pieces.size() > firstPiece)
+      failAt = fileHolds(turn, file.latest);
+    if (!failure.empty())
+      fileFails(index, turn, failAt, failure);
   }
-  if (!anyOpened)
-    throw OpenFailure(firstFailure);
+  expectOneOpened(turn);
   orderByFirstTime(index);
 }
 

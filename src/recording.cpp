@@ -90,12 +90,38 @@ uint32_t addConnection(Recording &recording, Connection connection)
   return recording.connections.back().id;
 }
 
-void addFailedFile(Recording &recording, uint64_t time, const std::string &reason)
+// The earliest time after time, where there is one.
+static uint64_t justAfter(uint64_t time)
+{
+  return time + (time < UINT64_MAX);
+}
+
+uint64_t placeOfNextFile(const FilesInTurn &files, bool hasStart, uint64_t start)
+{
+  return hasStart ? start : files.anyTime ? justAfter(files.latest) : 0;
+}
+
+uint64_t fileHolds(FilesInTurn &files, uint64_t latest)
+{
+  files.latest = files.anyTime ? std::max(files.latest, latest) : latest;
+  files.anyTime = true;
+  return justAfter(latest);
+}
+
+void fileFails(Recording &recording, FilesInTurn &files, uint64_t time, const std::string &reason)
 {
   Piece failed;
   failed.firstTime = time;
   failed.failure = reason;
   recording.pieces.push_back(std::move(failed));
+  if (files.firstFailure.empty())
+    files.firstFailure = reason;
+}
+
+void expectOneOpened(const FilesInTurn &files)
+{
+  if (!files.anyOpened)
+    throw OpenFailure(files.firstFailure);
 }
 
 void orderByFirstTime(Recording &recording)

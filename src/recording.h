@@ -214,9 +214,32 @@ struct RecordingFile {
 // topics, and the listing does not tell them apart.
 uint32_t addConnection(Recording &recording, Connection connection);
 
-// Adds a piece that ends the listing at time with reason: a file that
-// cannot be read, met where it lies in the walk.
-void addFailedFile(Recording &recording, uint64_t time, const std::string &reason);
+// A reader's files of one recording, opened in turn, and where one that
+// cannot be read, or only in part, lies in the walk: at the earliest time
+// it can hold, its metadata's start where given, else just after the
+// latest time of the files before; past what was read of it, just after
+// the latest time of that.
+struct FilesInTurn {
+  bool anyOpened = false;
+  bool anyTime = false;
+  uint64_t latest = 0;  // of the files read so far
+  std::string firstFailure;
+};
+
+// Where the next file lies before any of it is read: at start where the
+// metadata gives one (as the reader keeps times), else just after the
+// files before.
+uint64_t placeOfNextFile(const FilesInTurn &files, bool hasStart, uint64_t start);
+
+// The file just read holds messages up to latest: where it lies past them.
+uint64_t fileHolds(FilesInTurn &files, uint64_t latest);
+
+// The file fails with reason at time: a piece that ends the listing there,
+// met where it lies in the walk.
+void fileFails(Recording &recording, FilesInTurn &files, uint64_t time, const std::string &reason);
+
+// Throws the first file's failure where no file could be opened at all.
+void expectOneOpened(const FilesInTurn &files);
 
 // The bytes of pieces held at once, past which the earliest read are let go.
 const size_t heldLimit = 256 << 20;

@@ -226,12 +226,6 @@ uint64_t timeKey(int64_t timestamp)
   return uint64_t(timestamp) ^ (uint64_t(1) << 63);
 }
 
-// The earliest time after time, where there is one.
-uint64_t justAfter(uint64_t time)
-{
-  return time + (time < UINT64_MAX);
-}
-
 std::string textOf(sqlite3_stmt *statement, int column)
 {
   const unsigned char *text = sqlite3_column_text(statement, column);
@@ -841,13 +835,10 @@ void openDatabases(const std::vector<RecordingFile> &files, Recording &recording
   recording.prepare = prepareRows;
   recording.readAgain = readRowsAgain;
   recording.pieceDone = rowsDone;
-  std::string ending, firstFailure;
-  bool anyOpened = false, anyRows = false;
-  uint64_t latest = 0;  // of the files before
+  std::string ending;
+  FilesInTurn turn;
   for (const RecordingFile &file : files) {
-    // Where a file cannot be read, the listing ends at the earliest time
-    // it can hold: its metadata's start, else just after the files before.
-    uint64_t failAt = file.hasStart ? timeKey(file.start) : anyRows ? justAfter(latest) : 0;
+    uint64_t failAt = placeOfNextFile(turn, file.hasStart, timeKey(file.start));
     databases.emplace_back();
     Database &database = databases.back();
     uint32_t fileIndex = uint32_t(databases.size() - 1);
@@ -857,7 +848,7 @@ void openDatabases(const std::vector<RecordingFile> &files, Recording &recording
       size_t firstPiece = recording.pieces.size();
       try {
         scanned = openDatabaseFile(file, database, fileIndex, recording, ending);
-        anyOpened = true;
+        turn.anyOpened = true;
       } catch (const std::exception &e) {
         recording.pieces.resize(firstPiece);
         database.piecesLeft = 0;
@@ -865,21 +856,14 @@ void openDatabases(const std::vector<RecordingFile> &files, Recording &recording
       }
       closeDatabase(database);  // opened again when the walk comes to it
     }
-    if (scanned.anyRows) {
-      latest = anyRows ? std::max(latest, scanned.latest) : scanned.latest;
-      anyRows = true;
-      failAt = justAfter(scanned.latest);
-    }
+    if (scanned.anyRows)
+      failAt = fileHolds(turn, scanned.latest);
     if (failure.empty())
       failure = scanned.stopped;
-    if (failure.empty())
-      continue;
-    addFailedFile(recording, failAt, failure);
-    if (firstFailure.empty())
-      firstFailure = failure;
+    if (!failure.empty())
+      fileFails(recording, turn, failAt, failure);
   }
-  if (!anyOpened)
-    throw OpenFailure(firstFailure);
+  expectOneOpened(turn);
   recording.ending = ending;
   orderByFirstTime(recording);
 }
