@@ -591,27 +591,39 @@ void openMcapFiles(const std::vector<RecordingFile> &files, Recording &index)
   orderByFirstTime(index);
 }
 
-void readMcapPiece(Recording &, const Piece &piece, ChunkBytes &bytes)
+// Reads a piece's records into bytes, decompressed, and where crc is given,
+// their CRC-32.
+static void readMcapRecords(const Piece &piece, ChunkBytes &bytes, uint32_t *crc)
 {
-  if (piece.dataSize == 0 && piece.claimedSize == 0 && piece.compression != Compression::unknown)
+  if (piece.dataSize == 0 && piece.claimedSize == 0 && piece.compression != Compression::unknown) {
     bytes.size = 0;  // no stream to decompress
-  else
-    readStoredPiece(fileOf(piece), piece, bytes, "file");
+    if (crc)
+      *crc = 0;
+  } else {
+    readStoredPiece(fileOf(piece), piece, bytes, "file", crc);
+  }
 }
 
-void prepareMcapChunk(Recording &index, const Piece &chunk, uint32_t place, PreparedPiece &prepared)
+void readMcapPiece(Recording &, const Piece &piece, ChunkBytes &bytes)
+{
+  readMcapRecords(piece, bytes, nullptr);
+}
+
+void prepareMcapChunk(Recording &, const Piece &chunk, uint32_t place, PreparedPiece &prepared)
 {
   try {
     const std::vector<uint32_t> &connectionOf = mcapFiles[chunk.file].connectionOf;
     std::shared_ptr<ChunkBytes> bytes = pieceBuffer();
-    readMcapPiece(index, chunk, *bytes);
+    bool checked = !chunk.messagesOutsideChunks && chunk.crc != 0;
+    uint32_t crc = 0;
+    readMcapRecords(chunk, *bytes, checked ? &crc : nullptr);
     std::string_view records(bytes->data.get(), bytes->size);
     if (!chunk.messagesOutsideChunks) {
       if (records.size() != chunk.claimedSize)
         throw std::runtime_error("a chunk decompresses to " + std::to_string(records.size()) +
                                  " bytes, not the " + std::to_string(chunk.claimedSize) +
                                  " its header gives: damaged file");
-      if (chunk.crc != 0 && crc32Of(records.data(), records.size()) != chunk.crc)
+      if (checked && crc != chunk.crc)
         throw std::runtime_error("a chunk's records fail their CRC: damaged file");
     }
     for (uint64_t at = 0; at < records.size();) {

@@ -64,17 +64,30 @@ uint64_t readInto(const StoredFile &file, uint64_t offset, uint64_t size, char *
 }
 
 void readStoredPiece(const StoredFile &file, const Piece &piece, ChunkBytes &bytes,
-                     const char *what)
+                     const char *what, uint32_t *crc)
 {
   if (piece.compression == Compression::unknown)
     throw std::runtime_error("Unknown compression: " + piece.compressionName);
   static thread_local ChunkBytes stored;  // compressed data as stored
-  ChunkBytes &into = piece.compression == Compression::none ? bytes : stored;
+  bool asStored = piece.compression == Compression::none;
+  ChunkBytes &into = asStored ? bytes : stored;
   reserveBytes(into, std::max<size_t>(piece.dataSize, 1));
-  if (readInto(file, piece.dataAt, piece.dataSize, into.data.get()) < piece.dataSize)
-    throw std::runtime_error(std::string("a chunk's data runs past the end of the file: damaged ") +
-                             what);
+  const uint64_t block = 256 << 10;  // well within a core's cache
+  uint64_t done = 0;
+  if (crc)
+    *crc = 0;
+  for (uint64_t size; done < piece.dataSize; done += size) {
+    size =
+        asStored && crc ? std::min<uint64_t>(block, piece.dataSize - done) : piece.dataSize - done;
+    if (readInto(file, piece.dataAt + done, size, into.data.get() + done) < size)
+      throw std::runtime_error(
+          std::string("a chunk's data runs past the end of the file: damaged ") + what);
+    if (asStored && crc)
+      *crc = crc32Of(into.data.get() + done, size, *crc);
+  }
   decompressAs(piece.compression, into.data.get(), piece.dataSize, piece.claimedSize, bytes);
+  if (!asStored && crc)
+    *crc = crc32Of(bytes.data.get(), bytes.size);
 }
 
 uint32_t addConnection(Recording &recording, Connection connection)

@@ -269,8 +269,10 @@ uint64_t readInto(const StoredFile &file, uint64_t offset, uint64_t size, char *
 
 // Reads a piece's data as stored in file and decompresses it into bytes;
 // throws where it cannot ("...: damaged " + what, for a bag or a file).
+// crc, where given, gets the CRC-32 of the bytes: of data stored as it is,
+// block by block as it is read, while each block is still in the cache.
 void readStoredPiece(const StoredFile &file, const Piece &piece, ChunkBytes &bytes,
-                     const char *what);
+                     const char *what, uint32_t *crc = nullptr);
 
 // Puts the pieces in byFirstTime by their first times, ties in their order.
 void orderByFirstTime(Recording &recording);

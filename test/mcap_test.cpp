@@ -339,17 +339,22 @@ TEST(Mcap, ChecksCatchDamage)
   damaged[summaryStart - 13 - 1] ^= 0x01;  // the last message's last byte, before DataEnd
   expectEnd(damaged, "", "its data section fails its CRC", "outside chunks");
 
-  // A cloud of random bytes, which both compressors store as they are.
+  // A cloud of random bytes, which both compressors store as they are, as
+  // an uncompressed chunk does (its CRC computed as it is read, in blocks
+  // of 256 KiB).
   std::string bagPath = recording.dir.path("random.bag"), mcapPath = recording.dir.path("c.mcap");
   sensor_msgs::PointCloud2 cloud;
   std::mt19937 random(7);
-  for (int i = 0; i < 65536; ++i)
+  for (int i = 0; i < 300000; ++i)
     cloud.data.push_back(random());
   writeBag(bagPath, rosbag::compression::Uncompressed,
            [&](rosbag::Bag &bag) { bag.write("/points", ros::Time(1), cloud); });
   std::string sample(cloud.data.begin() + 30000, cloud.data.begin() + 30032);
-  for (const char *compression : {"zstd", "lz4"}) {
+  for (const char *compression : {"zstd", "lz4", "none"}) {
     convert(bagPath, mcapPath, {"--compression", compression});
+    ToolRun whole = runTarnwick({mcapPath});
+    EXPECT_EQ(whole.status, 0) << compression << ": " << whole.err;
+    EXPECT_EQ(splitLines(whole.out).size(), 1u) << compression;
     damaged = readFile(mcapPath);
     size_t found = damaged.find(sample);
     ASSERT_NE(found, std::string::npos) << compression;
