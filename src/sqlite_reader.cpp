@@ -1,11 +1,13 @@
 // Reading rosbag2's SQLite databases: schemas 2 to 4 and the recorders of
 // 2018-2019 before them (topics without serialization_format). The open
 // reads each database in turn, its topics and definitions, then every
-// row's id, stored time and size (not its data) to cut the rows into
-// pieces of a few MiB, and closes it again. The walk's jobs read each
-// piece's rows, on any thread, each through a connection of its own; a
-// database is open only while the walk has pieces of it to read, so that
-// descriptors and memory do not grow with the number of files.
+// row's id and stored time from timestamp_idx (or, where it has none, with
+// each row's size from the table) to cut the rows into pieces of a few
+// MiB, and closes it again. The walk's jobs read each piece's rows, on any
+// thread, each through a connection of its own, and count them against the
+// open's; a database is open only while the walk has pieces of it to
+// read, so that descriptors and memory do not grow with the number of
+// files.
 #include "sqlite_reader.h"
 
 #include "ros2_types.h"
@@ -32,7 +34,7 @@ const uint64_t pieceRows = 16384;
 // the end of the block past twice the size, and hands back the rest.
 const uint64_t pieceBytesRead = 2 * pieceBytes;
 // The blocks of ids that the open's pass over timestamp_idx counts: at
-// most this many a database, of at least minBlockIds ids each.
+// most this many a database, so that their counts take at most 768 KiB.
 const uint64_t mostBlocks = 65536;
 
 // A database as the jobs read it: where it lies, its topics' connection
