@@ -45,6 +45,16 @@ void reserveBytes(ChunkBytes &bytes, size_t capacity, size_t kept)
   bytes.capacity = capacity;
 }
 
+void fitBytes(ChunkBytes &bytes)
+{
+  if (bytes.capacity - bytes.size <= bytes.size + 4096)
+    return;
+  std::unique_ptr<char[]> data(new char[std::max<size_t>(bytes.size, 1)]);
+  memcpy(data.get(), bytes.data.get(), bytes.size);
+  bytes.data = std::move(data);
+  bytes.capacity = std::max<size_t>(bytes.size, 1);
+}
+
 // Room for the next bytes of a decompression: twice as much, to 4 GiB.
 static void growBytes(ChunkBytes &bytes, size_t used)
 {

@@ -18,6 +18,10 @@ struct ChunkBytes {
 // Makes bytes hold at least capacity bytes, keeping its first kept bytes.
 void reserveBytes(ChunkBytes &bytes, size_t capacity, size_t kept = 0);
 
+// Gives back the room bytes has beyond its size, where that is more than
+// it holds: a buffer reserved by an estimate that was too large.
+void fitBytes(ChunkBytes &bytes);
+
 // Decompresses inputSize bytes of input into bytes; claimed is what a header
 // says they decompress to, trusted only as far as the input could reach it.
 // Throws the reason it cannot, in words ("...: damaged bag").

@@ -30,9 +30,9 @@ namespace {
 // A piece's rows: up to this many bytes of data (or one row), and rows.
 const uint64_t pieceBytes = 4 << 20;
 const uint64_t pieceRows = 16384;
-// Pieces cut by the rows' count and their average size: a job reads on to
-// the end of the block past twice the size, and hands back the rest.
-const uint64_t pieceBytesRead = 2 * pieceBytes;
+// Pieces cut by the rows' count and their average size are of about three
+// quarters of pieceBytes; a job that meets more hands back the rest from
+// the first block that would take it past pieceBytes.
 // The blocks of ids that the open's pass over timestamp_idx counts: at
 // most this many a database, so that their counts take at most 768 KiB.
 const uint64_t mostBlocks = 65536;
@@ -501,9 +501,11 @@ bool addPiecesByIndex(Database &database, sqlite3 *db, uint32_t file, int64_t fi
   uint64_t blocks = ids == 0 ? mostBlocks + 1 : (ids - 1) / database.blockIds + 1;
   database.blockRows.assign(blocks, 0);
   database.blockEarliest.assign(blocks, UINT64_MAX);
-  // Time ranges: as many as the CPUs, up to four.
+  // Time ranges: as many as the CPUs, up to four, each of some 65,536 rows
+  // or more (a connection's open costs more than fewer rows).
   uint64_t span = uint64_t(latest) - uint64_t(earliest);
-  uint64_t ranges = std::max<uint64_t>(1, std::min<uint64_t>({workerCpus(), 4, span}));
+  uint64_t ranges = std::max<uint64_t>(
+      1, std::min<uint64_t>({workerCpus(), 4, span, (ids == 0 ? UINT64_MAX : ids) / 65536}));
   std::deque<IndexScan> scans(ranges);
   for (uint64_t range = 0; range < ranges; ++range) {
     IndexScan &scan = scans[range];
@@ -533,7 +535,7 @@ bool addPiecesByIndex(Database &database, sqlite3 *db, uint32_t file, int64_t fi
     return false;
   }
   uint64_t rowsAPiece = std::max<uint64_t>(
-      1, std::min(pieceRows, pieceBytes / std::max<uint64_t>(1, fileBytes / rows)));
+      1, std::min(pieceRows, pieceBytes * 3 / 4 / std::max<uint64_t>(1, fileBytes / rows)));
   // Pieces cover every id from first to last, blocks without rows too: a
   // row that the index does not hold is found where a piece's rows are
   // counted.
@@ -549,7 +551,7 @@ bool addPiecesByIndex(Database &database, sqlite3 *db, uint32_t file, int64_t fi
       continue;
     piece.lastRow = block + 1 == blocks ? uint64_t(last)
                                         : uint64_t(first) + (block + 1) * database.blockIds - 1;
-    piece.dataSize = uint32_t(std::min(pieceBytes, rowsSoFar * (fileBytes / rows)));
+    piece.dataSize = uint32_t(pieceBytes);  // at most, but a block's rows
     recording.pieces.push_back(piece);
     piece.dataAt = piece.lastRow + 1;
     piece.firstTime = UINT64_MAX;
@@ -637,8 +639,9 @@ Scanned addPieces(Database &database, sqlite3 *db, uint32_t file, Recording &rec
 
 // Reads the piece's rows into bytes, each message's data after the one
 // before; messages, where given, gets each message's entry. Where rows
-// were counted by block, it stops at the first block past pieceBytesRead,
-// the same on every read of the piece; rest, where given, gets the rest.
+// were counted by block, it stops at the first block whose first row would
+// take it past pieceBytes, the same on every read of the piece; rest,
+// where given, gets the rest.
 void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
               std::vector<StoredMessage> *messages, std::vector<Piece> *rest)
 {
@@ -652,9 +655,7 @@ void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
   sqlite3_bind_int64(statement.statement, 1, int64_t(piece.dataAt));
   sqlite3_bind_int64(statement.statement, 2, int64_t(piece.lastRow));
   bool byBlock = !database.blockRows.empty();
-  // Where the size is an estimate, the bytes grow as rows come: runs of
-  // lines may hold many small pieces' buffers.
-  reserveBytes(bytes, byBlock ? 1 : std::max<size_t>(piece.dataSize, 1));
+  reserveBytes(bytes, std::max<size_t>(piece.dataSize, 1));
   bytes.size = 0;
   static thread_local ChunkBytes decompressed;
   auto blockOf = [&database](int64_t id) {
@@ -669,7 +670,8 @@ void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
     uint64_t time = timeKey(sqlite3_column_int64(row, 1));
     if (byBlock) {
       uint64_t rowBlock = blockOf(id);
-      if (rowBlock != block && bytes.size >= pieceBytesRead) {
+      if (rowBlock != block && bytes.size > 0 &&
+          bytes.size + uint64_t(sqlite3_column_bytes(row, 2)) > pieceBytes) {
         endBlock = rowBlock;
         break;
       }
@@ -690,8 +692,13 @@ void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
     }
     if (size > UINT32_MAX - bytes.size)
       throw std::runtime_error(database.name + ": a piece of its rows holds more than 4 GiB");
+    // Beyond an estimate, at most to what a piece may take: pieceBytes and
+    // a block's rows past it.
     if (bytes.size + size > bytes.capacity)
-      reserveBytes(bytes, std::max(bytes.size + size, bytes.capacity * 2), bytes.size);
+      reserveBytes(bytes,
+                   std::max<uint64_t>(bytes.size + size,
+                                      std::min<uint64_t>(bytes.capacity * 2, pieceBytes + size)),
+                   bytes.size);
     if (size > 0)
       memcpy(bytes.data.get() + bytes.size, data, size);
     if (messages) {
@@ -709,6 +716,9 @@ void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
       break;
     }
   }
+  // Where the size was an estimate, what it held beyond goes back: runs of
+  // lines may hold many small pieces' buffers.
+  fitBytes(bytes);
   uint64_t lastBlock = byBlock ? blockOf(int64_t(piece.lastRow)) : 0;
   if (status != SQLITE_DONE && status != SQLITE_ROW) {
     if (!byBlock || !rest)
