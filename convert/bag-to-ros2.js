@@ -23,6 +23,9 @@
 //     --pad                     CDR padded to a multiple of 4 bytes, the pad
 //                               count in the encapsulation options, as DDS
 //                               middleware writes it
+//     --bare-header             definitions name std_msgs' Header bare, as
+//                               ROS 1 definitions do ("Header header")
+//     --definition TYPE=TEXT    the definition stored for TYPE (ROS 2 name)
 //     --channels-by-file        MCAP: each file registers its channels in
 //                               another order, so that a topic's channel id
 //                               differs from file to file
@@ -43,7 +46,7 @@ const initSqlJs = require("sql.js");
 const options = {
   storage: "sqlite", schema: 4, metadata: 9, split: 1, compression: "none", bigEndian: false,
   definitions: true, renames: new Map(), hashes: new Map(), rosbag2Records: 1, pad: false,
-  channelsByFile: false,
+  channelsByFile: false, bareHeader: false, definitionTexts: new Map(),
 };
 const [input, output, ...flags] = process.argv.slice(2);
 for (let i = 0; i < flags.length; ++i) {
@@ -59,6 +62,11 @@ for (let i = 0; i < flags.length; ++i) {
   else if (flags[i] === "--rosbag2-records") options.rosbag2Records = Number(flags[++i]);
   else if (flags[i] === "--pad") options.pad = true;
   else if (flags[i] === "--channels-by-file") options.channelsByFile = true;
+  else if (flags[i] === "--bare-header") options.bareHeader = true;
+  else if (flags[i] === "--definition") {
+    const [type, ...text] = flags[++i].split("=");
+    options.definitionTexts.set(type, text.join("=").replace(/\\n/g, "\n"));
+  }
   else throw new Error(`unknown option ${flags[i]}`);
 }
 const bare = options.storage === "sqlite" && options.schema === 0;
@@ -115,7 +123,7 @@ function definitionText(definitions) {
     text += `${"=".repeat(80)}\nMSG: ${name}\n`;
     text += fieldsText(definitions.find((definition) => definition.name === name).definitions);
   }
-  return text;
+  return options.bareHeader ? text.replace(/^std_msgs\/(msg\/)?Header /gm, "Header ") : text;
 }
 
 // A decoded ROS 1 value as its ROS 2 counterpart.
@@ -222,7 +230,8 @@ function connectionOf(topic, header) {
   const ros2 = ros2Definitions(ros1);
   const writer = new MessageWriter(ros2);
   return {
-    topic, type: ros2Name(type), definition: definitionText(ros2),
+    topic, type: ros2Name(type),
+    definition: options.definitionTexts.get(ros2Name(type)) ?? definitionText(ros2),
     hash: options.hashes.get(ros2Name(type)) ?? "",
     convert: (data) => {
       const message = ros2Value(ros1[0].definitions, ros1, reader.readMessage(data));
@@ -345,6 +354,7 @@ async function writeMcap(topics, messages, part = 0) {
 
 function metadataYaml(topics, messages, files) {
   const version = options.metadata;
+  const name = path.basename(output);
   const start = messages.length ? messages[0].time : 0n;
   const end = messages.length ? messages[messages.length - 1].time : 0n;
   const lines = ["rosbag2_bagfile_information:", `  version: ${version}`,
@@ -360,7 +370,8 @@ function metadataYaml(topics, messages, files) {
   const compression = options.compression === "none" ? "" : "zstd";
   const mode = { none: "", message: "MESSAGE", file: "FILE" }[options.compression];
   lines.push(`  compression_format: "${compression}"`, `  compression_mode: "${mode}"`, "  relative_file_paths:");
-  for (const file of files) lines.push(`    - ${file.path}`);
+  // Versions before 4 named each file with the directory's name before it.
+  for (const file of files) lines.push(`    - ${version < 4 ? `${name}/` : ""}${file.path}`);
   if (version >= 5) {
     lines.push("  files:");
     for (const file of files) {

@@ -27,7 +27,9 @@ function filesOf(recording) {
     for (const line of lines.slice(start + 1)) {
       const item = line.match(/^\s+- (.*)$/);
       if (!item) break;
-      files.push(path.join(recording, item[1]));
+      // Versions before 4 named the directory before each file.
+      const named = path.join(recording, item[1]);
+      files.push(fs.existsSync(named) ? named : path.join(recording, path.basename(item[1])));
     }
     return files;
   }

@@ -163,6 +163,7 @@ TEST(Ros2, TypesRecognisedByStructure)
   const std::vector<std::vector<std::string>> rows = {
       {"--rename", namesake},
       {"--rename", namesake, "--storage", "mcap"},
+      {"--rename", namesake, "--bare-header"},  // "Header header", as ROS 1 names it
       {"--rename", namesake, "--no-definitions", "--hash", "my_msgs/msg/ImuCopy=" + imuHash,
        "--hash", "sensor_msgs/msg/Imu=RIHS01_" + std::string(64, '0')},
       {"--rename", namesake, "--no-definitions", "--storage", "mcap", "--hash",
@@ -173,6 +174,15 @@ TEST(Ros2, TypesRecognisedByStructure)
     convertToRos2(bagPath, recording, rows[row]);
     expectListsAsItsBag(bag, recording, false, "row " + std::to_string(row));
   }
+  // A definition that embeds itself is no type's: not listed, in bounded
+  // depth.
+  std::string looped = dir.path("looped");
+  convertToRos2(bagPath, looped,
+                {"--definition", "my_msgs/msg/ImuCopy=my_msgs/Loop loop\\n" + std::string(80, '=') +
+                                     "\\nMSG: my_msgs/Loop\\nmy_msgs/Loop next\\n"});
+  ToolRun run = runOnOneCpuAndAll({looped});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 // ROS 2's seconds are signed: a stamp or reference time that a bag holds
