@@ -198,13 +198,3 @@ int decompressedCopy(const std::string &path, std::string &why)
                            : "its zstd data does not decompress: damaged file";
   return copy;
 }
-
-bool zstdFileStartsWith(const std::string &path, std::string_view magic)
-{
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool starts = zstdStartsWith(fd, magic);
-  close(fd);
-  return starts;
-}

@@ -260,10 +260,6 @@ std::string systemReason(int error);
 // disk: its descriptor; -1 with why (the system's reason, or damage).
 int decompressedCopy(const std::string &path, std::string &why);
 
-// Whether the file at path, compressed whole with zstd, begins with magic
-// once decompressed.
-bool zstdFileStartsWith(const std::string &path, std::string_view magic);
-
 // Reads size bytes at offset into into; returns how many there were.
 uint64_t readInto(const StoredFile &file, uint64_t offset, uint64_t size, char *into);
 

@@ -28,11 +28,11 @@
 namespace {
 
 // A piece's rows: up to this many bytes of data (or one row), and rows.
-const uint64_t pieceBytes = 4 << 20;
-const uint64_t pieceRows = 16384;
-// Pieces cut by the rows' count and their average size are of about three
+// Pieces cut by the index's counts and the rows' average size aim at three
 // quarters of pieceBytes; a job that meets more hands back the rest from
 // the first block that would take it past pieceBytes.
+const uint64_t pieceBytes = 4 << 20;
+const uint64_t pieceRows = 16384;
 // The blocks of ids that the open's pass over timestamp_idx counts: at
 // most this many a database, so that their counts take at most 768 KiB.
 const uint64_t mostBlocks = 65536;
@@ -382,17 +382,16 @@ void scanRows(Database &database, uint32_t file, RowScan &scan)
 // (rosbag2's timestamp_idx), or the table's, page after page. A damaged key
 // in an interior page of the table hides rows from a search by id with no
 // error at all; a count follows the pages' links and never compares a key.
-// Through a connection of its own that reads a page a call: an index's
-// pages lie scattered among the table's.
 struct RowCount {
   Job job;
   int64_t rows = -1;
   std::string stopped;
 };
 
-// A connection of its own that reads a page a call, for a walk over an
-// index, whose pages lie scattered among the table's; closed by the caller.
-sqlite3 *openPageReader(Database &database, sqlite3 *&db)
+// Opens db, a connection of its own that reads a page a call, for a walk
+// over an index, whose pages lie scattered among the table's; the caller
+// closes it, also where this throws.
+void openPageReader(Database &database, sqlite3 *&db)
 {
   std::string uri;
   {
@@ -404,7 +403,6 @@ sqlite3 *openPageReader(Database &database, sqlite3 *&db)
                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
     throw sqliteFailure(database, db);
-  return db;
 }
 
 void countRows(Database &database, RowCount &count)
@@ -469,6 +467,15 @@ void scanIndex(Database &database, IndexScan &scan)
   sqlite3_close(db);
 }
 
+// Rows that a search by id finds against those another tree holds: so many
+// a block, or in all, none stored before its block's earliest time.
+std::runtime_error tableAndIndexDisagree(const Database &database, const std::string &counts = "")
+{
+  return std::runtime_error("SQLite cannot read " + database.name +
+                            ": the database's table and its index disagree" +
+                            (counts.empty() ? "" : " (" + counts + ")") + ": damaged database");
+}
+
 // What the open's scan found of a database: why it stops early (SQLite's
 // reason, or a count that differs) and the latest time of the rows before.
 struct Scanned {
@@ -480,8 +487,8 @@ struct Scanned {
 // Counts the rows from first to last id by block through timestamp_idx,
 // its time ranges scanned by jobs on every CPU, and cuts them into pieces
 // of blocks, each of about pieceBytes by their average size. False, with
-// nothing added, where the index is not whole or its rows are not all
-// count found: the table's own pass then cuts them.
+// nothing added, where the index is not whole or holds other than the
+// rows count found: the table's own pass then cuts them.
 bool addPiecesByIndex(Database &database, sqlite3 *db, uint32_t file, int64_t first, int64_t last,
                       RowCount &count, Recording &recording, Scanned &scanned)
 {
@@ -623,18 +630,10 @@ Scanned addPieces(Database &database, sqlite3 *db, uint32_t file, Recording &rec
   if (scanned.stopped.empty() && !count.stopped.empty())
     scanned.stopped = count.stopped;
   else if (scanned.stopped.empty() && uint64_t(count.rows) != rows)
-    scanned.stopped = "SQLite cannot read " + database.name +
-                      ": the database's table and its index disagree (" + counted(rows, "row") +
-                      " found by id, " + std::to_string(count.rows) + " counted): damaged database";
+    scanned.stopped = tableAndIndexDisagree(database, counted(rows, "row") + " found by id, " +
+                                                          std::to_string(count.rows) + " counted")
+                          .what();
   return scanned;
-}
-
-// Where rows were counted by block, a piece's rows hold what the index
-// gave: so many rows a block, none stored before the block's earliest time.
-[[noreturn]] void tableAndIndexDisagree(const Database &database)
-{
-  throw std::runtime_error("SQLite cannot read " + database.name +
-                           ": the database's table and its index disagree: damaged database");
 }
 
 // Reads the piece's rows into bytes, each message's data after the one
@@ -663,21 +662,29 @@ void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
   };
   uint64_t firstBlock = byBlock ? blockOf(int64_t(piece.dataAt)) : 0, block = firstBlock;
   uint64_t endBlock = byBlock ? blockOf(int64_t(piece.lastRow)) + 1 : 0, rows = 0;
+  // Where the next block starts, as an id's offset from the first: ids come
+  // in order, so a row's block is worked out only where it passes that.
+  auto nextBlockAt = [&database](uint64_t current) {
+    return current + 1 < database.blockRows.size() ? (current + 1) * database.blockIds : UINT64_MAX;
+  };
+  uint64_t blockEnds = byBlock ? nextBlockAt(block) : 0;
   int status;
   while ((status = sqlite3_step(statement.statement)) == SQLITE_ROW) {
     sqlite3_stmt *row = statement.statement;
     int64_t id = sqlite3_column_int64(row, 3);
     uint64_t time = timeKey(sqlite3_column_int64(row, 1));
     if (byBlock) {
-      uint64_t rowBlock = blockOf(id);
-      if (rowBlock != block && bytes.size > 0 &&
-          bytes.size + uint64_t(sqlite3_column_bytes(row, 2)) > pieceBytes) {
-        endBlock = rowBlock;
-        break;
+      if (uint64_t(id) - uint64_t(database.firstId) >= blockEnds) {
+        uint64_t rowBlock = blockOf(id);
+        if (bytes.size > 0 && bytes.size + uint64_t(sqlite3_column_bytes(row, 2)) > pieceBytes) {
+          endBlock = rowBlock;
+          break;
+        }
+        block = rowBlock;
+        blockEnds = nextBlockAt(block);
       }
-      block = rowBlock;
       if (block >= database.blockRows.size() || time < database.blockEarliest[block])
-        tableAndIndexDisagree(database);
+        throw tableAndIndexDisagree(database);
     }
     ++rows;
     int64_t topic = sqlite3_column_int64(row, 0);
@@ -739,7 +746,7 @@ void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
   for (uint64_t counted = firstBlock; counted < endBlock; ++counted)
     expected += database.blockRows[counted];
   if (rows != expected)
-    tableAndIndexDisagree(database);
+    throw tableAndIndexDisagree(database);
   if (!rest || endBlock == lastBlock + 1)
     return;
   Piece left = piece;

@@ -309,7 +309,10 @@ static void submitChunk(Listing &listing, uint32_t place)
 static void takePrepared(Listing &listing, size_t byFirstTime, PreparedPiece &prepared)
 {
   Recording &index = *listing.index;
+  // Pieces that jobs handed back are taken here first, before any message
+  // of theirs reaches the walk.
   listing.submitted.resize(index.pieces.size());
+  listing.recordsTaken.resize(index.pieces.size());
   uint32_t place = index.byFirstTime[byFirstTime];
   if (!listing.submitted[place])
     submitChunk(listing, place);
@@ -410,8 +413,6 @@ void listBagMessages(Recording &index)
         if (message.damage != RecordDamage::none)
           refuseDamagedRecord(message, connection.datatype, index.pieces[message.piece]);
         const std::shared_ptr<const ChunkBytes> &records = recordsOf(index, walk, message);
-        if (message.piece >= listing.recordsTaken.size())
-          listing.recordsTaken.resize(index.pieces.size());
         auto &taken = listing.recordsTaken[message.piece];
         if (records && (taken.first != listing.runsMade || taken.second != records.get())) {
           if (!listing.next->records.empty() &&
