@@ -31,6 +31,7 @@ struct WindowedFile {
   int windowCapacity;
   sqlite3_int64 windowAt;
   int windowSize;
+  sqlite3_int64 lastMissEnd;  // end of the last page read alone
 };
 
 WindowedFile &windowed(sqlite3_file *file)
@@ -66,8 +67,15 @@ int windowedRead(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset
     return SQLITE_IOERR_SHORT_READ;
   }
   if (offset < f.windowAt || offset + amount > f.windowAt + f.windowSize) {
-    if (amount > f.windowCapacity)
+    // A page away from the run being read (a tree's interior page, the
+    // first page of another piece) is read alone: a window there would be
+    // read again whole when the run goes on. A window starts where pages
+    // follow one another.
+    bool followsOn = offset == f.windowAt + f.windowSize || offset == f.lastMissEnd;
+    if (amount > f.windowCapacity || !followsOn) {
+      f.lastMissEnd = offset + amount;
       return readAll(f, into, amount, offset) ? SQLITE_OK : SQLITE_IOERR_READ;
+    }
     f.windowAt = offset;
     f.windowSize = int(std::min<sqlite3_int64>(f.windowCapacity, f.size - offset));
     if (!readAll(f, f.window->get(), f.windowSize, offset)) {
@@ -149,6 +157,7 @@ int windowedOpen(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags,
   f.window = new std::unique_ptr<char[]>(new char[std::max(f.windowCapacity, 1)]);
   f.windowAt = 0;
   f.windowSize = 0;
+  f.lastMissEnd = -1;
   file->pMethods = &windowedMethods;
   if (outFlags)
     *outFlags = SQLITE_OPEN_READONLY;
@@ -160,6 +169,9 @@ int windowedOpen(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags,
 const char *immutableVfs()
 {
   static sqlite3_vfs vfs = [] {
+    // No count of memory in use, which takes a lock every allocation:
+    // several connections read at once. Set before SQLite starts.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_vfs own = *sqlite3_vfs_find("unix");  // its clock, randomness and sleep
     own.iVersion = 1;
     own.szOsFile = std::max<int>(own.szOsFile, sizeof(WindowedFile));
