@@ -5,14 +5,15 @@
 // This file holds the run: start-up, arguments and exit status, the stop
 // handler, and the walk that recognises each message by its type's MD5 sum,
 // has it decoded and its line written.
-#include "bag_reader.h"
-#include "cdr.h"
-#include "lines.h"
-#include "mcap_reader.h"
-#include "output.h"
-#include "rosbag2_reader.h"
-#include "walk_order.h"
-#include "workers.h"
+#include "bag/bag_reader.h"
+#include "lines/lines.h"
+#include "mcap/mcap_reader.h"
+#include "output/output.h"
+#include "ros2/cdr.h"
+#include "ros2/rosbag2_reader.h"
+#include "sources/http.h"
+#include "threads/workers.h"
+#include "walk/walk_order.h"
 
 #include <unistd.h>
 
@@ -104,6 +105,10 @@ struct Listing {
   std::unique_ptr<Run> next;                          // being filled by the walk
   std::deque<std::unique_ptr<ChunkJob>> chunksAhead;  // in the order handed to jobs
   std::vector<bool> submitted;                        // by place
+  // Pieces whose bytes are fetched ahead, by place; those before
+  // hintedUpTo in byFirstTime are fetched or submitted.
+  std::vector<bool> hinted;
+  size_t hintedUpTo = 0;
   size_t maxChunksAhead, maxRuns, runMessages;
   // Chunks read ahead: their bytes up to this, or one chunk.
   size_t maxBytesAhead;
@@ -329,6 +334,18 @@ static void takePrepared(Listing &listing, size_t byFirstTime, PreparedPiece &pr
       break;
     submitChunk(listing, next);
   }
+  // Past the jobs, the pieces after are fetched ahead where the recording
+  // lies on a server, as far as the fetches may hold.
+  listing.hinted.resize(index.pieces.size());
+  for (size_t at = std::max(listing.hintedUpTo, byFirstTime + 1);
+       index.readSoon && at < index.byFirstTime.size(); listing.hintedUpTo = ++at) {
+    uint32_t next = index.byFirstTime[at];
+    if (listing.submitted[next] || listing.hinted[next])
+      continue;
+    if (!index.readSoon(index, next))
+      break;
+    listing.hinted[next] = true;
+  }
   auto found = std::find_if(
       listing.chunksAhead.begin(), listing.chunksAhead.end(),
       [place](const std::unique_ptr<ChunkJob> &ahead) { return ahead->place == place; });
@@ -430,12 +447,8 @@ void listBagMessages(Recording &index)
       doneWith(index, walk, message);
       ++count;
     }
-    std::string ending = index.bag.unindexed.read ? unindexedReason(index) : index.ending;
-    if (index.leftOut > 0)
-      ending += (ending.empty() ? "" : "; ") + counted(index.leftOut, "message") +
-                " stored at time 0 not listed: the bag library does not read them";
-    if (!ending.empty())
-      throw std::runtime_error(ending);
+    if (!index.ending.empty())
+      throw std::runtime_error(index.ending);
   } catch (...) {
     listing.next->failure = currentFailure();
     listing.next->fails = true;
@@ -469,15 +482,23 @@ int main(int argc, char **argv)
     return usageOrInterrupted;
   }
   const std::string bagFileName = args[1];  // any length the system takes, so never cut
-  const std::string openFailed = " Bag file open failed, " + bagFileName + ", msg = ";
+  // A URL's user information never reaches a line.
+  const std::string shownFileName = shownName(bagFileName);
+  const std::string openFailed = " Bag file open failed, " + shownFileName + ", msg = ";
 
-  containFaults(bagFileName);
+  containFaults(shownFileName);
   startWorkers(usableCpus());  // the open reads chunks' index records in jobs too; from here
                                // on the run ends by _exit
 
   // tarnwick opens the bag itself. Where it refuses the file, the library's
   // open is the one source of open-failure texts: where it opens the file
   // all the same, tarnwick's reason ends the listing.
+  // An object on a server that cannot be had: the server's reason.
+  Source remote;
+  if (isRemote(bagFileName) && bagFileName.back() != '/' && !openSource(bagFileName, remote)) {
+    putMessage(openFailed, openFailure(), bagOpenFailed);
+    _exit(bagOpenFailed);
+  }
   Recording index;
   bool refused = false, libraryOpensIt = false;
   std::string reason;
@@ -491,10 +512,11 @@ int main(int argc, char **argv)
       putMessage(openFailed, currentFailure(), bagOpenFailed);
       _exit(bagOpenFailed);
     }
-    reportFailuresOfTheListing(bagFileName);
+    reportFailuresOfTheListing(shownFileName);
     listBagMessages(index);
     _exit(endListing());
   }
+  noteReads(remote);
   try {
     openBag(bagFileName, index);
   } catch (const OpenFailure &e) {
@@ -513,12 +535,26 @@ int main(int argc, char **argv)
   }
   inBagLibrary = 0;
   std::string failure;
-  if (refused && !libraryOpensIt && !libraryOpens(bagFileName, failure)) {
+  // The library reads local files only: it is asked of a copy in memory
+  // of what tarnwick's open read of an object on a server, which is at
+  // least what the library's reads, and its text names the URL.
+  std::string askedOf = bagFileName;
+  if (refused && !libraryOpensIt && isOpen(remote)) {
+    int copy = copyOfNoted(remote, failure);
+    if (copy < 0) {
+      putMessage(openFailed, failure, bagOpenFailed);
+      _exit(bagOpenFailed);
+    }
+    askedOf = "/proc/self/fd/" + std::to_string(copy);
+  }
+  if (refused && !libraryOpensIt && !libraryOpens(askedOf, failure)) {
+    for (size_t at; askedOf != bagFileName && (at = failure.find(askedOf)) != std::string::npos;)
+      failure.replace(at, askedOf.size(), shownFileName);
     putMessage(openFailed, failure, bagOpenFailed);
     _exit(bagOpenFailed);
   }
 
-  reportFailuresOfTheListing(bagFileName);
+  reportFailuresOfTheListing(shownFileName);
   if (refused)
     endWithReadFailure(reason.c_str());
   listBagMessages(index);

@@ -2,7 +2,7 @@
 // convert/bag-to-mcap.js) from bags: each lists as its bag does, in the
 // order the project's own readers give (test/mcap_oracle.js); cut, damaged
 // and hostile files end as the whole messages before the damage allow.
-#include "../src/message_md5.h"
+#include "types/message_md5.h"
 #include "tool_runner.h"
 
 #include <dirent.h>

@@ -1,0 +1,583 @@
+// Sources on a web server: an object read by HTTP range requests through
+// libcurl, each thread with a connection of its own that it keeps alive,
+// so that the jobs reading ahead keep as many requests in flight. Every
+// request after the first asks for the first one's ETag: the bytes read
+// are of one version of the object, or the read fails.
+#include "sources/http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct Remote {
+  std::string url;    // as requested
+  std::string shown;  // as lines show it: without user information
+  std::string etag;
+  uint64_t size = 0;
+  // Where noting, the ranges read so far, each as first byte and end.
+  std::atomic<bool> noting{false};
+  std::mutex notedLock;
+  std::vector<std::pair<uint64_t, uint64_t>> noted;
+};
+
+namespace {
+
+// A transient fault is tried again, at most this many times and for this
+// long in all, waiting twice as long each time.
+const int mostTries = 5;
+const double triesWithin = 30, firstWait = 0.1;
+
+struct Reply {
+  long status = 0;
+  CURLcode code = CURLE_OK;
+  std::string etag, contentRange, curlError;
+  char *into = nullptr;
+  uint64_t room = 0, got = 0;
+  bool overflow = false;  // more body than asked for
+};
+
+size_t takeBody(char *data, size_t size, size_t count, void *to)
+{
+  Reply &reply = *static_cast<Reply *>(to);
+  size_t bytes = size * count;
+  long status = 0;
+  if (reply.status == 0 || reply.status / 100 != 2) {
+    // A body of an error page: not the object's.
+    return bytes;
+  }
+  (void)status;
+  if (bytes > reply.room - reply.got) {
+    reply.overflow = true;
+    return 0;  // ends the transfer
+  }
+  memcpy(reply.into + reply.got, data, bytes);
+  reply.got += bytes;
+  return bytes;
+}
+
+// The value of header name in line, where line is that header.
+bool headerValue(std::string_view line, std::string_view name, std::string &value)
+{
+  if (line.size() <= name.size() || strncasecmp(line.data(), name.data(), name.size()) != 0 ||
+      line[name.size()] != ':')
+    return false;
+  line.remove_prefix(name.size() + 1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+    line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+    line.remove_suffix(1);
+  value = std::string(line);
+  return true;
+}
+
+size_t takeHeader(char *data, size_t size, size_t count, void *to)
+{
+  Reply &reply = *static_cast<Reply *>(to);
+  std::string_view line(data, size * count);
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    // A new response (after a redirect, or a 100): its own headers.
+    reply.etag.clear();
+    reply.contentRange.clear();
+    size_t space = line.find(' ');
+    reply.status =
+        space == std::string_view::npos ? 0 : atol(std::string(line.substr(space + 1, 3)).c_str());
+  }
+  headerValue(line, "ETag", reply.etag);
+  headerValue(line, "Content-Range", reply.contentRange);
+  return size * count;
+}
+
+// Where libcurl takes the CA certificates from: as the curl tool does, the
+// file CURL_CA_BUNDLE names, else SSL_CERT_FILE, else the system's store.
+const char *caBundle()
+{
+  const char *bundle = getenv("CURL_CA_BUNDLE");
+  return bundle && *bundle ? bundle : getenv("SSL_CERT_FILE");
+}
+
+// libcurl's own start, once, before any thread uses it.
+void startCurl()
+{
+  static std::once_flag started;
+  std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// This thread's connection: kept alive from request to request.
+CURL *threadHandle()
+{
+  startCurl();
+  thread_local std::unique_ptr<CURL, void (*)(CURL *)> handle(curl_easy_init(), curl_easy_cleanup);
+  return handle.get();
+}
+
+// Sets curl up for one request for size bytes at offset into into (the
+// first request of an object asks for its first byte, without If-Match);
+// headers is the request's list, freed by the caller after it.
+void setUpRequest(CURL *curl, const Remote &remote, uint64_t offset, uint64_t size, char *into,
+                  bool first, Reply &reply, char *errors, curl_slist *&headers)
+{
+  reply.into = into;
+  reply.room = size;
+  *errors = '\0';
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(curl, CURLOPT_URL, remote.url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+  // A server that stops sending mid-body is a transient fault, not a hang.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 20L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+  if (const char *bundle = caBundle())
+    curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+  std::string range = std::to_string(offset) + "-" + std::to_string(offset + size - 1);
+  curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+  headers = nullptr;
+  if (!first && !remote.etag.empty())
+    headers = curl_slist_append(headers, ("If-Match: " + remote.etag).c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, takeHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, takeBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+}
+
+// What a finished request's handle tells of it.
+void finishReply(CURL *curl, CURLcode code, const char *errors, Reply &reply)
+{
+  reply.code = code;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.curlError = *errors ? errors : curl_easy_strerror(code);
+}
+
+// One request on this thread's connection.
+Reply request(const Remote &remote, uint64_t offset, uint64_t size, char *into, bool first)
+{
+  Reply reply;
+  CURL *curl = threadHandle();
+  if (!curl) {
+    reply.code = CURLE_OUT_OF_MEMORY;
+    return reply;
+  }
+  curl_easy_reset(curl);
+  char errors[CURL_ERROR_SIZE];
+  curl_slist *headers;
+  setUpRequest(curl, remote, offset, size, into, first, reply, errors, headers);
+  finishReply(curl, curl_easy_perform(curl), errors, reply);
+  curl_slist_free_all(headers);
+  return reply;
+}
+
+bool transientStatus(long status)
+{
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool transientCode(CURLcode code)
+{
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+double now()
+{
+  timespec at;
+  clock_gettime(CLOCK_MONOTONIC, &at);
+  return at.tv_sec + at.tv_nsec / 1e9;
+}
+
+void pause(double seconds)
+{
+  timespec wait{time_t(seconds), long((seconds - time_t(seconds)) * 1e9)};
+  while (nanosleep(&wait, &wait) != 0)
+    ;
+}
+
+std::string statusText(const Reply &reply)
+{
+  static const std::map<long, const char *> reasons = {
+      {400, "Bad Request"},         {401, "Unauthorized"},
+      {403, "Forbidden"},           {404, "Not Found"},
+      {405, "Method Not Allowed"},  {410, "Gone"},
+      {412, "Precondition Failed"}, {416, "Range Not Satisfiable"},
+      {429, "Too Many Requests"},   {500, "Internal Server Error"},
+      {502, "Bad Gateway"},         {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}};
+  auto reason = reasons.find(reply.status);
+  return std::to_string(reply.status) +
+         (reason != reasons.end() ? std::string(" ") + reason->second : "");
+}
+
+// The first and last byte and the object's size that a Content-Range of
+// "bytes FIRST-LAST/SIZE" gives; false where it gives other.
+bool rangeOf(const std::string &contentRange, uint64_t &first, uint64_t &last, uint64_t &size)
+{
+  unsigned long long a, b, c;
+  char end;
+  if (sscanf(contentRange.c_str(), "bytes %llu-%llu/%llu%c", &a, &b, &c, &end) != 3)
+    return false;
+  first = a, last = b, size = c;
+  return first <= last && last < size;
+}
+
+// ---- Reads ahead -----------------------------------------------------------
+//
+// Ranges a reader will ask for soon, fetched by one thread of libcurl's
+// multi interface, many at once over connections it keeps, while the
+// jobs work on what came before: on a server far away, a request's
+// latency is hidden behind the others'. What a fetch holds waits for its
+// reads; a fetch that fails leaves the range to a read of its own, which
+// tries again.
+
+struct Fetch {
+  const Remote *remote;
+  uint64_t offset, size;
+  std::unique_ptr<char[]> data;
+  Reply reply;
+  char errors[CURL_ERROR_SIZE];
+  curl_slist *headers = nullptr;
+  bool done = false, whole = false;  // under fetchLock
+};
+
+std::mutex fetchLock;
+std::condition_variable fetchDone;
+std::vector<std::shared_ptr<Fetch>> fetchesToStart, fetchesHeld;  // under fetchLock
+uint64_t fetchedBytes = 0;  // held or to start, under fetchLock
+int wakeFetcher[2] = {-1, -1};
+
+// Bytes fetched ahead and not yet read, at most.
+const uint64_t mostFetchedBytes = 12 << 20;
+
+void fetchAhead()
+{
+  CURLM *multi = curl_multi_init();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(fetchLock);
+      for (auto &fetch : fetchesToStart) {
+        CURL *curl = curl_easy_init();
+        if (!curl) {
+          fetch->done = true;
+          continue;
+        }
+        setUpRequest(curl, *fetch->remote, fetch->offset, fetch->size, fetch->data.get(), false,
+                     fetch->reply, fetch->errors, fetch->headers);
+        curl_easy_setopt(curl, CURLOPT_PRIVATE, fetch.get());
+        curl_multi_add_handle(multi, curl);
+        fetchesHeld.push_back(fetch);
+      }
+      fetchesToStart.clear();
+    }
+    fetchDone.notify_all();
+    int running;
+    curl_multi_perform(multi, &running);
+    int left;
+    while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE)
+        continue;
+      CURL *curl = message->easy_handle;
+      Fetch *fetch;
+      curl_easy_getinfo(curl, CURLINFO_PRIVATE, &fetch);
+      finishReply(curl, message->data.result, fetch->errors, fetch->reply);
+      curl_multi_remove_handle(multi, curl);
+      curl_easy_cleanup(curl);
+      curl_slist_free_all(fetch->headers);
+      uint64_t first, last, total;
+      bool whole = fetch->reply.code == CURLE_OK && fetch->reply.status == 206 &&
+                   rangeOf(fetch->reply.contentRange, first, last, total) &&
+                   first == fetch->offset && fetch->reply.got == fetch->size &&
+                   total == fetch->remote->size;
+      std::lock_guard<std::mutex> lock(fetchLock);
+      fetch->whole = whole;
+      fetch->done = true;
+      fetchDone.notify_all();
+    }
+    curl_waitfd wake = {wakeFetcher[0], CURL_WAIT_POLLIN, 0};
+    curl_multi_wait(multi, &wake, 1, 1000, nullptr);
+    char drained[64];
+    if (wake.revents & CURL_WAIT_POLLIN)
+      while (read(wakeFetcher[0], drained, sizeof drained) == ssize_t(sizeof drained))
+        ;
+  }
+}
+
+// What a fetch held gives of size bytes at offset of remote: false where
+// none holds them, or the one that did failed.
+bool readFetched(const Remote &remote, uint64_t offset, uint64_t size, char *into)
+{
+  std::unique_lock<std::mutex> lock(fetchLock);
+  auto covers = [&](const std::shared_ptr<Fetch> &fetch) {
+    return fetch->remote == &remote && fetch->offset <= offset &&
+           offset + size <= fetch->offset + fetch->size;
+  };
+  auto found = std::find_if(fetchesHeld.begin(), fetchesHeld.end(), covers);
+  if (found == fetchesHeld.end()) {
+    if (std::none_of(fetchesToStart.begin(), fetchesToStart.end(), covers))
+      return false;
+    fetchDone.wait(lock, [&] {
+      found = std::find_if(fetchesHeld.begin(), fetchesHeld.end(), covers);
+      return found != fetchesHeld.end();
+    });
+  }
+  std::shared_ptr<Fetch> fetch = *found;
+  fetchDone.wait(lock, [&] { return fetch->done; });
+  if (fetch->whole)
+    memcpy(into, fetch->data.get() + (offset - fetch->offset), size);
+  // Read to its end, or failed: its memory goes (once: another read may
+  // have waited for it too).
+  auto held = std::find(fetchesHeld.begin(), fetchesHeld.end(), fetch);
+  if (held != fetchesHeld.end() &&
+      (!fetch->whole || offset + size == fetch->offset + fetch->size)) {
+    fetchesHeld.erase(held);
+    fetchedBytes -= fetch->size;
+  }
+  return fetch->whole;
+}
+
+}  // namespace
+
+uint64_t fetchedUpTo(const Source &source, uint64_t offset)
+{
+  if (!source.remote)
+    return 0;
+  std::lock_guard<std::mutex> lock(fetchLock);
+  for (const auto *fetches : {&fetchesHeld, &fetchesToStart})
+    for (const auto &fetch : *fetches)
+      if (fetch->remote == source.remote.get() && fetch->offset <= offset &&
+          offset < fetch->offset + fetch->size)
+        return fetch->offset + fetch->size;
+  return 0;
+}
+
+bool fetchSoon(const Source &source, uint64_t offset, uint64_t size)
+{
+  if (!source.remote)
+    return false;
+  const Remote &remote = *source.remote;
+  if (offset >= remote.size || size == 0)
+    return true;  // nothing to fetch
+  size = std::min(size, remote.size - offset);
+  std::lock_guard<std::mutex> lock(fetchLock);
+  if (fetchedBytes + size > mostFetchedBytes)
+    return false;
+  static std::once_flag started;
+  bool startedNow = false;
+  std::call_once(started, [&startedNow] {
+    startCurl();
+    startedNow = pipe2(wakeFetcher, O_CLOEXEC | O_NONBLOCK) == 0;
+    if (startedNow)
+      std::thread(fetchAhead).detach();
+  });
+  if (wakeFetcher[0] < 0)
+    return false;
+  auto fetch = std::make_shared<Fetch>();
+  fetch->remote = &remote;
+  fetch->offset = offset;
+  fetch->size = size;
+  fetch->data.reset(new (std::nothrow) char[size]);
+  if (!fetch->data)
+    return false;
+  fetchesToStart.push_back(fetch);
+  fetchedBytes += size;
+  char wake = 1;
+  (void)!write(wakeFetcher[1], &wake, 1);
+  return true;
+}
+
+namespace {
+}  // namespace
+
+bool isRemote(const std::string &path)
+{
+  return path.compare(0, 7, "http://") == 0 || path.compare(0, 8, "https://") == 0;
+}
+
+std::string shownName(const std::string &path)
+{
+  if (!isRemote(path))
+    return path;
+  size_t hostAt = path.find("://") + 3;
+  size_t hostEnd = path.find_first_of("/?#", hostAt);
+  size_t at = path.rfind('@', hostEnd == std::string::npos ? path.size() : hostEnd);
+  if (at == std::string::npos || at < hostAt)
+    return path;
+  return path.substr(0, hostAt) + path.substr(at + 1);
+}
+
+std::shared_ptr<Remote> openRemote(const std::string &url, std::string &why)
+{
+  // One object a URL for the whole run: every reader of it, and every
+  // SQLite connection to it, reads the version the first request met.
+  static std::mutex openedLock;
+  static std::map<std::string, std::shared_ptr<Remote>> opened;
+  std::lock_guard<std::mutex> lock(openedLock);
+  auto found = opened.find(url);
+  if (found != opened.end())
+    return found->second;
+  auto remote = std::make_shared<Remote>();
+  remote->url = url;
+  remote->shown = shownName(url);
+  // Its first byte, which gives its size and ETag.
+  char first;
+  Reply reply;
+  double started = now(), wait = firstWait;
+  for (int tries = 1;; ++tries) {
+    reply = request(*remote, 0, 1, &first, true);
+    bool transient =
+        reply.code != CURLE_OK ? transientCode(reply.code) : transientStatus(reply.status);
+    if (!transient || tries == mostTries || now() - started + wait > triesWithin)
+      break;
+    pause(wait);
+    wait *= 2;
+  }
+  uint64_t a, b;
+  if (reply.code != CURLE_OK && !(reply.code == CURLE_WRITE_ERROR && reply.overflow)) {
+    why = reply.curlError;
+    return nullptr;
+  }
+  if (reply.status == 206 && rangeOf(reply.contentRange, a, b, remote->size) && a == 0) {
+    // The object as the first response gave it.
+  } else if (reply.status == 416) {
+    // An empty object: S3 answers a range on it so.
+    remote->size = 0;
+    if (reply.contentRange != "bytes */0") {
+      why = statusText(reply);
+      return nullptr;
+    }
+  } else if (reply.status == 200 && reply.got == 0 && !reply.overflow) {
+    remote->size = 0;  // an empty object, as nginx answers a range on it
+  } else if (reply.status == 200) {
+    why = "the server ignores range requests: not read";
+    return nullptr;
+  } else if (reply.status == 206) {
+    why = "the server answers another range than the one asked for: not read";
+    return nullptr;
+  } else {
+    why = statusText(reply);
+    return nullptr;
+  }
+  remote->etag = reply.etag;
+  opened.emplace(url, remote);
+  return remote;
+}
+
+uint64_t remoteSize(const Remote &remote)
+{
+  return remote.size;
+}
+
+uint64_t readRemote(const Remote &remote, uint64_t offset, uint64_t size, char *into)
+{
+  if (offset >= remote.size || size == 0)
+    return 0;
+  size = std::min(size, remote.size - offset);
+  if (remote.noting) {
+    Remote &noting = const_cast<Remote &>(remote);
+    std::lock_guard<std::mutex> lock(noting.notedLock);
+    if (!noting.noted.empty() && noting.noted.back().second == offset)
+      noting.noted.back().second = offset + size;
+    else
+      noting.noted.emplace_back(offset, offset + size);
+  }
+  if (readFetched(remote, offset, size, into))
+    return size;
+  uint64_t done = 0;
+  double started = now(), wait = firstWait;
+  std::string lastError;
+  for (int tries = 1; done < size; ++tries) {
+    Reply reply = request(remote, offset + done, size - done, into + done, false);
+    uint64_t a, b, total;
+    if (reply.status == 412)
+      throw SourceFailure(remote.shown, "changed while it was being listed");
+    if (reply.status == 206 && (!rangeOf(reply.contentRange, a, b, total) || a != offset + done))
+      throw SourceFailure(remote.shown, "the server answers another range than the one asked for");
+    if (reply.status == 206 && total != remote.size)
+      throw SourceFailure(remote.shown, "changed while it was being listed");
+    if (reply.status == 200 || reply.overflow)
+      throw SourceFailure(remote.shown, "the server ignores range requests");
+    done += reply.status == 206 ? reply.got : 0;
+    if (reply.code == CURLE_OK && reply.status == 206 && done >= size)
+      break;
+    bool transient = reply.code != CURLE_OK ? transientCode(reply.code)
+                     : reply.status == 206  ? true  // a short body: the rest is asked for
+                                            : transientStatus(reply.status);
+    lastError = reply.code != CURLE_OK ? reply.curlError : statusText(reply);
+    if (!transient)
+      throw SourceFailure(remote.shown, lastError);
+    if (tries >= mostTries || now() - started + wait > triesWithin)
+      throw SourceFailure(remote.shown, lastError + " (tried " + std::to_string(tries) + " times)");
+    pause(wait);
+    wait *= 2;
+  }
+  return done;
+}
+
+void noteReads(const Source &source)
+{
+  if (source.remote)
+    const_cast<Remote &>(*source.remote).noting = true;
+}
+
+int copyOfNoted(const Source &source, std::string &why)
+{
+  Remote &remote = const_cast<Remote &>(*source.remote);
+  remote.noting = false;
+  int copy = memfd_create("tarnwick-noted", MFD_CLOEXEC);
+  if (copy < 0 || ftruncate(copy, off_t(remote.size)) != 0) {
+    why = strerror(errno);
+    if (copy >= 0)
+      close(copy);
+    return -1;
+  }
+  std::vector<char> block;
+  try {
+    for (const auto &range : remote.noted) {
+      for (uint64_t at = range.first; at < range.second; at += block.size()) {
+        block.resize(std::min<uint64_t>(range.second - at, 1 << 20));
+        if (readRemote(remote, at, block.size(), block.data()) != block.size() ||
+            pwrite(copy, block.data(), block.size(), off_t(at)) != ssize_t(block.size())) {
+          why = "cannot copy what was read";
+          close(copy);
+          return -1;
+        }
+      }
+    }
+  } catch (const SourceFailure &e) {
+    why = e.reason;
+    close(copy);
+    return -1;
+  }
+  return copy;
+}
