@@ -5,6 +5,7 @@
 #include "tool_runner.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -153,6 +154,20 @@ void startWebServer(WebServer &server, const TempDir &dir, const std::string &ro
   FAIL() << "nginx does not start: " << readFile(dir.path("nginx/error.log"));
 }
 
+// Starts a script that prints the port it listens on: that port (0 where
+// it ends first).
+int startListening(Started &process, const std::vector<std::string> &argv)
+{
+  std::vector<std::string> withModules{"env", "NODE_PATH=" + sourceDir + "/convert/node_modules"};
+  withModules.insert(withModules.end(), argv.begin(), argv.end());
+  start(process, withModules);
+  std::string line;
+  char c;
+  while (read(process.out, &c, 1) == 1 && c != '\n')
+    line += c;
+  return atoi(line.c_str());
+}
+
 // The fault proxy in front of port, in mode; its port.
 int startProxy(Started &proxy, int port, const std::string &countFile,
                const std::vector<std::string> &mode)
@@ -160,12 +175,7 @@ int startProxy(Started &proxy, int port, const std::string &countFile,
   std::vector<std::string> argv{"node", sourceDir + "/test/fault_proxy.js", std::to_string(port),
                                 countFile};
   argv.insert(argv.end(), mode.begin(), mode.end());
-  start(proxy, argv);
-  std::string line;
-  char c;
-  while (read(proxy.out, &c, 1) == 1 && c != '\n')
-    line += c;
-  return atoi(line.c_str());
+  return startListening(proxy, argv);
 }
 
 ToolRun runWithCa(const WebServer &server, const std::string &url)
@@ -339,3 +349,107 @@ TEST(Remote, RefusedAtTheOpen)
 }
 
 }  // namespace
+
+// The files of each recording, by the key it has on S3.
+std::vector<std::pair<std::string, std::string>> objectsOf(const Served &served)
+{
+  std::vector<std::pair<std::string, std::string>> objects;
+  for (const std::string &recording : served.recordings) {
+    std::string path = served.root + "/" + recording;
+    if (recording.back() != '/') {
+      // s3rver never answers a range of an empty object (S3 answers 416,
+      // which the rows on nginx stand for).
+      if (!readFile(path).empty())
+        objects.emplace_back(recording, path);
+      continue;
+    }
+    DIR *folder = opendir(path.c_str());
+    for (dirent *entry; folder && (entry = readdir(folder));)
+      if (entry->d_name[0] != '.')
+        objects.emplace_back(recording + entry->d_name, path + entry->d_name);
+    if (folder)
+      closedir(folder);
+  }
+  return objects;
+}
+
+// How a run finds the store and its credentials: the AWS CLI's variables
+// alone, in a home of the test's own.
+ChildSetup withAws(const std::string &home, int port,
+                   const std::vector<std::pair<const char *, std::string>> &variables)
+{
+  return [home, port, variables] {
+    for (const char *name :
+         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+          "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3",
+          "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"})
+      unsetenv(name);
+    setenv("HOME", home.c_str(), 1);
+    setenv("AWS_ENDPOINT_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    for (const auto &variable : variables)
+      setenv(variable.first, variable.second.c_str(), 1);
+  };
+}
+
+TEST(Remote, RecordingsOnS3)
+{
+  SKIP_WITHOUT_NODE();
+  Served served;
+  serveRecordings(served, true);
+  TempDir dir;
+  std::vector<std::string> argv{"node",         sourceDir + "/test/s3_server.js",
+                                dir.path("s3"), "AKTEST",
+                                "secret/key",   "recordings"};
+  for (const auto &object : objectsOf(served))
+    argv.push_back(object.first + "=" + object.second);
+  mkdir(dir.path("s3").c_str(), 0700);
+  Started s3;
+  int port = startListening(s3, argv);
+  ASSERT_GT(port, 0) << "the S3 server does not start";
+  std::string home = dir.path("home");
+  mkdir(home.c_str(), 0700);
+  mkdir((home + "/.aws").c_str(), 0700);
+  writeFile(home + "/.aws/credentials",
+            "[default]\naws_access_key_id = WRONG\n\n[tester]\naws_access_key_id = AKTEST\n"
+            "aws_secret_access_key = secret/key\n");
+  writeFile(home + "/.aws/config", "[profile tester]\nregion = eu-north-1\n");
+  ChildSetup keys = withAws(home, port,
+                            {{"AWS_ACCESS_KEY_ID", "AKTEST"},
+                             {"AWS_SECRET_ACCESS_KEY", "secret/key"},
+                             {"AWS_REGION", "eu-west-3"}});
+  for (const std::string &recording : served.recordings) {
+    std::string path = served.root + "/" + recording;
+    if (path.back() == '/')
+      path.pop_back();
+    else if (readFile(path).empty())
+      continue;  // not on the store: see objectsOf
+    std::string url = "s3://recordings/" + recording;
+    expectAsOnDisk(runTarnwick({url}, keys), runTarnwick({path}), url, path);
+  }
+  // Signed from a profile's files, and unsigned; refused with a wrong
+  // secret, and for a key that is not there.
+  std::string bag = served.root + "/imu.bag";
+  ToolRun local = runTarnwick({bag});
+  for (const ChildSetup &setup :
+       {withAws(home, port, {{"AWS_PROFILE", "tester"}}), withAws(home + "/none", port, {})})
+    expectAsOnDisk(runTarnwick({"s3://recordings/imu.bag"}, setup), local,
+                   "s3://recordings/imu.bag", bag);
+  struct Refusal {
+    std::string key, says;
+    ChildSetup setup;
+  };
+  const Refusal refused[] = {
+      {"imu.bag", "403 Forbidden (SignatureDoesNotMatch)",
+       withAws(home, port,
+               {{"AWS_ACCESS_KEY_ID", "AKTEST"}, {"AWS_SECRET_ACCESS_KEY", "not/the/key"}})},
+      {"imu.bag", "403 Forbidden (InvalidAccessKeyId)", withAws(home, port, {})},
+      {"missing.bag", "404 Not Found (NoSuchKey)", keys},
+  };
+  for (const Refusal &row : refused) {
+    std::string url = "s3://recordings/" + row.key;
+    ToolRun run = runTarnwick({url}, row.setup);
+    EXPECT_EQ(run.status, 254) << row.says;
+    EXPECT_TRUE(run.out == " Bag file open failed, " + url + ", msg = " + row.says + "\n")
+        << row.says << ": " << run.out.substr(0, 200);
+  }
+}

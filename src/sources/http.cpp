@@ -5,6 +5,8 @@
 // are of one version of the object, or the read fails.
 #include "sources/http.h"
 
+#include "sources/s3.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -25,6 +27,8 @@
 struct Remote {
   std::string url;    // as requested
   std::string shown;  // as lines show it: without user information
+  bool s3 = false;    // each request signed as access says
+  S3Access access;
   std::string etag;
   uint64_t size = 0;
   // Where noting, the ranges read so far, each as first byte and end.
@@ -44,6 +48,7 @@ struct Reply {
   long status = 0;
   CURLcode code = CURLE_OK;
   std::string etag, contentRange, curlError;
+  std::string errorBody;  // an error's body, its start: S3 names its code there
   char *into = nullptr;
   uint64_t room = 0, got = 0;
   bool overflow = false;  // more body than asked for
@@ -53,12 +58,12 @@ size_t takeBody(char *data, size_t size, size_t count, void *to)
 {
   Reply &reply = *static_cast<Reply *>(to);
   size_t bytes = size * count;
-  long status = 0;
   if (reply.status == 0 || reply.status / 100 != 2) {
     // A body of an error page: not the object's.
+    reply.errorBody.append(
+        data, std::min<size_t>(bytes, 4096 - std::min<size_t>(4096, reply.errorBody.size())));
     return bytes;
   }
-  (void)status;
   if (bytes > reply.room - reply.got) {
     reply.overflow = true;
     return 0;  // ends the transfer
@@ -153,7 +158,7 @@ void setUpRequest(CURL *curl, const Remote &remote, uint64_t offset, uint64_t si
     curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
   std::string range = std::to_string(offset) + "-" + std::to_string(offset + size - 1);
   curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-  headers = nullptr;
+  headers = remote.s3 ? signS3Request(remote.access, nullptr) : nullptr;
   if (!first && !remote.etag.empty())
     headers = curl_slist_append(headers, ("If-Match: " + remote.etag).c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -187,6 +192,13 @@ Reply request(const Remote &remote, uint64_t offset, uint64_t size, char *into, 
   finishReply(curl, curl_easy_perform(curl), errors, reply);
   curl_slist_free_all(headers);
   return reply;
+}
+
+// Whether an answer is of the version the first one was, as its ETag says:
+// a server that does not honour If-Match still names what it sends.
+bool sameVersion(const Remote &remote, const Reply &reply)
+{
+  return reply.etag.empty() || reply.etag == remote.etag;
 }
 
 bool transientStatus(long status)
@@ -236,8 +248,13 @@ std::string statusText(const Reply &reply)
       {502, "Bad Gateway"},         {503, "Service Unavailable"},
       {504, "Gateway Timeout"}};
   auto reason = reasons.find(reply.status);
-  return std::to_string(reply.status) +
-         (reason != reasons.end() ? std::string(" ") + reason->second : "");
+  std::string text = std::to_string(reply.status) +
+                     (reason != reasons.end() ? std::string(" ") + reason->second : "");
+  // S3's own code for it (NoSuchKey, SignatureDoesNotMatch), where given.
+  size_t code = reply.errorBody.find("<Code>"), end = reply.errorBody.find("</Code>");
+  if (code != std::string::npos && end != std::string::npos && end > code + 6 && end - code < 80)
+    text += " (" + reply.errorBody.substr(code + 6, end - code - 6) + ")";
+  return text;
 }
 
 // The first and last byte and the object's size that a Content-Range of
@@ -318,7 +335,7 @@ void fetchAhead()
       bool whole = fetch->reply.code == CURLE_OK && fetch->reply.status == 206 &&
                    rangeOf(fetch->reply.contentRange, first, last, total) &&
                    first == fetch->offset && fetch->reply.got == fetch->size &&
-                   total == fetch->remote->size;
+                   total == fetch->remote->size && sameVersion(*fetch->remote, fetch->reply);
       std::lock_guard<std::mutex> lock(fetchLock);
       fetch->whole = whole;
       fetch->done = true;
@@ -421,12 +438,12 @@ namespace {
 
 bool isRemote(const std::string &path)
 {
-  return path.compare(0, 7, "http://") == 0 || path.compare(0, 8, "https://") == 0;
+  return path.compare(0, 7, "http://") == 0 || path.compare(0, 8, "https://") == 0 || isS3(path);
 }
 
 std::string shownName(const std::string &path)
 {
-  if (!isRemote(path))
+  if (!isRemote(path) || isS3(path))
     return path;
   size_t hostAt = path.find("://") + 3;
   size_t hostEnd = path.find_first_of("/?#", hostAt);
@@ -449,6 +466,9 @@ std::shared_ptr<Remote> openRemote(const std::string &url, std::string &why)
   auto remote = std::make_shared<Remote>();
   remote->url = url;
   remote->shown = shownName(url);
+  remote->s3 = isS3(url);
+  if (remote->s3 && !s3Location(url, remote->url, remote->access, why))
+    return nullptr;
   // Its first byte, which gives its size and ETag.
   char first;
   Reply reply;
@@ -523,7 +543,7 @@ uint64_t readRemote(const Remote &remote, uint64_t offset, uint64_t size, char *
       throw SourceFailure(remote.shown, "changed while it was being listed");
     if (reply.status == 206 && (!rangeOf(reply.contentRange, a, b, total) || a != offset + done))
       throw SourceFailure(remote.shown, "the server answers another range than the one asked for");
-    if (reply.status == 206 && total != remote.size)
+    if (reply.status == 206 && (total != remote.size || !sameVersion(remote, reply)))
       throw SourceFailure(remote.shown, "changed while it was being listed");
     if (reply.status == 200 || reply.overflow)
       throw SourceFailure(remote.shown, "the server ignores range requests");
