@@ -27,8 +27,10 @@ let faults = 0;
 const triedRanges = new Set();
 const upstreamAgent = new http.Agent({keepAlive: true});
 
+// Whole or not at all: a test may read it while requests still come.
 function count() {
-  fs.writeFileSync(countFile, faults + ' ' + requests);
+  fs.writeFileSync(countFile + '.new', faults + ' ' + requests);
+  fs.renameSync(countFile + '.new', countFile);
 }
 
 function fault() {

@@ -274,8 +274,8 @@ TEST(Remote, FaultsSurvivedOrNamed)
   std::string bag = served.root + "/imu.bag";
   ToolRun local = runTarnwick({bag});
   ASSERT_EQ(local.status, 0);
-  // The faults mid-listing come a few requests before the last that a
-  // listing without faults makes (the pass row, first).
+  // The faults mid-listing come three quarters of the way through the
+  // requests that a listing without faults makes (the pass row, first).
   std::string lateRequest = "0";
   const FaultRow rows[] = {
       {{"pass"}, 0, ""},
@@ -297,7 +297,7 @@ TEST(Remote, FaultsSurvivedOrNamed)
     int faults = 0, requests = 0;
     sscanf(readFile(counted).c_str(), "%d %d", &faults, &requests);
     if (row.mode[0] == "pass")
-      lateRequest = std::to_string(requests - 3);
+      lateRequest = std::to_string(requests * 3 / 4);
     if (row.mode[0] != "pass" && row.mode[0] != "delay") {
       EXPECT_GT(faults, 0) << row.mode[0] << ": no fault put in";
     }
