@@ -274,8 +274,8 @@ static void readChunks(Recording &index, const std::vector<uint64_t> &positions,
     uint64_t position = positions[chunk];
     auto next = std::upper_bound(sorted.begin(), sorted.end(), position);
     uint64_t end = next == sorted.end() ? indexAt : *next;
-    uint64_t indexSize = std::min(end - std::min(end, position), indexBytes[chunk] + 4096);
-    fetchSoon(index.file, position, 4096) && fetchSoon(index.file, end - indexSize, indexSize);
+    uint64_t indexSize = std::min(end - std::min(end, position), indexBytes[chunk] + 1024);
+    fetchSoon(index.file, position, 512) && fetchSoon(index.file, end - indexSize, indexSize);
   };
   bool listedTwice = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
   std::vector<Piece> chunks;

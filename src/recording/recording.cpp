@@ -59,11 +59,22 @@ void readStoredPiece(const Source &file, const Piece &piece, ChunkBytes &bytes, 
   static thread_local ChunkBytes stored;  // compressed data as stored
   bool asStored = piece.compression == Compression::none;
   ChunkBytes &into = asStored ? bytes : stored;
-  reserveBytes(into, std::max<size_t>(piece.dataSize, 1));
   const uint64_t block = 256 << 10;  // well within a core's cache
   uint64_t done = 0;
   if (crc)
     *crc = 0;
+  // Fetched ahead from a server: its buffer is taken as it is, not copied.
+  ChunkBytes fetched;
+  if (takeFetched(file, piece.dataAt, piece.dataSize, fetched.data, fetched.capacity)) {
+    done = piece.dataSize;
+    if (asStored && crc)
+      *crc = crc32Of(fetched.data.get(), piece.dataSize);
+    if (asStored)
+      std::swap(bytes.data, fetched.data), bytes.capacity = fetched.capacity;
+  } else {
+    reserveBytes(into, std::max<size_t>(piece.dataSize, 1));
+  }
+  ChunkBytes &input = asStored || !fetched.data ? into : fetched;
   for (uint64_t size; done < piece.dataSize; done += size) {
     size =
         asStored && crc ? std::min<uint64_t>(block, piece.dataSize - done) : piece.dataSize - done;
@@ -73,7 +84,7 @@ void readStoredPiece(const Source &file, const Piece &piece, ChunkBytes &bytes, 
     if (asStored && crc)
       *crc = crc32Of(into.data.get() + done, size, *crc);
   }
-  decompressAs(piece.compression, into.data.get(), piece.dataSize, piece.claimedSize, bytes);
+  decompressAs(piece.compression, input.data.get(), piece.dataSize, piece.claimedSize, bytes);
   if (!asStored && crc)
     *crc = crc32Of(bytes.data.get(), bytes.size);
 }

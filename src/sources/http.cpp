@@ -297,30 +297,39 @@ int wakeFetcher[2] = {-1, -1};
 // Bytes fetched ahead and not yet read, at most.
 const uint64_t mostFetchedBytes = 12 << 20;
 
+// Fetches in flight at once, at most: each holds a connection and
+// libcurl's buffers; the rest wait their turn.
+const size_t mostFetching = 64;
+
 void fetchAhead()
 {
   CURLM *multi = curl_multi_init();
+  size_t fetching = 0;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(fetchLock);
-      for (auto &fetch : fetchesToStart) {
+      size_t started = 0;
+      for (; started < fetchesToStart.size() && fetching < mostFetching; ++started) {
+        std::shared_ptr<Fetch> &fetch = fetchesToStart[started];
         CURL *curl = curl_easy_init();
+        fetchesHeld.push_back(fetch);
         if (!curl) {
-          fetch->done = true;
+          fetch->done = true;  // read as any range is
           continue;
         }
         setUpRequest(curl, *fetch->remote, fetch->offset, fetch->size, fetch->data.get(), false,
                      fetch->reply, fetch->errors, fetch->headers);
         curl_easy_setopt(curl, CURLOPT_PRIVATE, fetch.get());
         curl_multi_add_handle(multi, curl);
-        fetchesHeld.push_back(fetch);
+        ++fetching;
       }
-      fetchesToStart.clear();
+      fetchesToStart.erase(fetchesToStart.begin(), fetchesToStart.begin() + started);
     }
     fetchDone.notify_all();
     int running;
     curl_multi_perform(multi, &running);
     int left;
+    bool finished = false;
     while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
       if (message->msg != CURLMSG_DONE)
         continue;
@@ -336,11 +345,15 @@ void fetchAhead()
                    rangeOf(fetch->reply.contentRange, first, last, total) &&
                    first == fetch->offset && fetch->reply.got == fetch->size &&
                    total == fetch->remote->size && sameVersion(*fetch->remote, fetch->reply);
+      --fetching;
+      finished = true;
       std::lock_guard<std::mutex> lock(fetchLock);
       fetch->whole = whole;
       fetch->done = true;
       fetchDone.notify_all();
     }
+    if (finished)
+      continue;  // room for fetches waiting their turn
     curl_waitfd wake = {wakeFetcher[0], CURL_WAIT_POLLIN, 0};
     curl_multi_wait(multi, &wake, 1, 1000, nullptr);
     char drained[64];
@@ -370,6 +383,8 @@ bool readFetched(const Remote &remote, uint64_t offset, uint64_t size, char *int
   }
   std::shared_ptr<Fetch> fetch = *found;
   fetchDone.wait(lock, [&] { return fetch->done; });
+  if (!fetch->data)
+    return false;  // taken whole by a read of its start
   if (fetch->whole)
     memcpy(into, fetch->data.get() + (offset - fetch->offset), size);
   // Read to its end, or failed: its memory goes (once: another read may
@@ -384,6 +399,36 @@ bool readFetched(const Remote &remote, uint64_t offset, uint64_t size, char *int
 }
 
 }  // namespace
+
+bool takeFetched(const Source &source, uint64_t offset, uint64_t size,
+                 std::unique_ptr<char[]> &data, uint64_t &capacity)
+{
+  if (!source.remote || size == 0)
+    return false;
+  std::unique_lock<std::mutex> lock(fetchLock);
+  auto starts = [&](const std::shared_ptr<Fetch> &fetch) {
+    return fetch->remote == source.remote.get() && fetch->offset == offset && size <= fetch->size;
+  };
+  auto found = std::find_if(fetchesHeld.begin(), fetchesHeld.end(), starts);
+  if (found == fetchesHeld.end()) {
+    if (std::none_of(fetchesToStart.begin(), fetchesToStart.end(), starts))
+      return false;
+    fetchDone.wait(lock, [&] {
+      found = std::find_if(fetchesHeld.begin(), fetchesHeld.end(), starts);
+      return found != fetchesHeld.end();
+    });
+  }
+  std::shared_ptr<Fetch> fetch = *found;
+  fetchDone.wait(lock, [&] { return fetch->done; });
+  auto held = std::find(fetchesHeld.begin(), fetchesHeld.end(), fetch);
+  if (held == fetchesHeld.end() || !fetch->whole || !fetch->data)
+    return false;  // another took it, or it failed: read as any range is
+  data = std::move(fetch->data);
+  capacity = fetch->size;
+  fetchesHeld.erase(held);
+  fetchedBytes -= fetch->size;
+  return true;
+}
 
 uint64_t fetchedUpTo(const Source &source, uint64_t offset)
 {
