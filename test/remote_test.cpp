@@ -326,7 +326,25 @@ TEST(Remote, RefusedAtTheOpen)
   TempDir dir;
   WebServer server;
   startWebServer(server, dir, served.root);
+  // A bag whose header names an encryptor, which the bag library would
+  // decrypt from a local file.
+  std::string bytes = readFile(served.root + "/imu.bag");
+  BagRecord header = bagRecords(bytes, opFileHeader)[0];
+  std::string fields =
+      bytes.substr(header.headerSizeAt + 4, header.dataSizeAt - header.headerSizeAt - 4);
+  std::string field = "encryptor=rosbag/AesCbcEncryptor";
+  uint32_t fieldSize = field.size(), fieldsSize = fields.size() + 4 + fieldSize;
+  fields += std::string(reinterpret_cast<const char *>(&fieldSize), 4) + field;
+  uint32_t padding = header.dataAt + header.dataSize - header.headerSizeAt - 8 - fieldsSize;
+  bytes.replace(header.headerSizeAt, header.dataAt + header.dataSize - header.headerSizeAt,
+                std::string(reinterpret_cast<const char *>(&fieldsSize), 4) + fields +
+                    std::string(reinterpret_cast<const char *>(&padding), 4) +
+                    std::string(padding, ' '));
+  writeFile(served.root + "/encrypted.bag", bytes);
   const std::pair<std::string, std::string> rows[] = {
+      {server.http("encrypted.bag"),
+       "the bag is encrypted (rosbag/AesCbcEncryptor), and the bag "
+       "library decrypts only a local file: not read"},
       {server.http("missing.bag"), "404 Not Found"},
       {server.http("forbidden/imu.bag"), "403 Forbidden"},
       {server.https("missing.bag"), "404 Not Found"},
@@ -396,6 +414,13 @@ TEST(Remote, RecordingsOnS3)
   SKIP_WITHOUT_NODE();
   Served served;
   serveRecordings(served, true);
+  // A recording that did not end: its files by S3's listing of the prefix.
+  std::string out;
+  ASSERT_TRUE(runScript(
+      "convert/bag-to-ros2.js",
+      {served.root + "/imu.bag", served.root + "/imu-split", "--split", "3", "--metadata", "0"},
+      out));
+  served.recordings.push_back("imu-split/");
   TempDir dir;
   std::vector<std::string> argv{"node",         sourceDir + "/test/s3_server.js",
                                 dir.path("s3"), "AKTEST",

@@ -567,6 +567,9 @@ void openBag(const std::string &path, Recording &index)
     uint64_t chunks = numberField(fileHeader, "chunk_count", 4);
     std::string encryptor = textOrEmpty(fileHeader, "encryptor");
     if (!encryptor.empty() && encryptor != "rosbag/NoEncryptor") {
+      if (file.remote)
+        throw OpenFailure("the bag is encrypted (" + encryptor +
+                          "), and the bag library decrypts only a local file: not read");
       if (!gnupgHomeExists())
         throw OpenFailure("the bag is encrypted (" + encryptor +
                           ") and there is no GnuPG home with a key to decrypt it");

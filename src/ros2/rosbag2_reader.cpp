@@ -259,23 +259,29 @@ long splitOf(const std::string &name)
 // A directory's files by split number, where it has no metadata.yaml.
 std::vector<RecordingFile> filesBySplit(const std::string &directory)
 {
-  std::vector<std::pair<long, std::string>> splits;
-  if (isRemote(directory))
-    throw OpenFailure("no metadata.yaml under the URL: a web server's directory cannot be listed");
-  DIR *dir = opendir(directory.c_str());
-  if (!dir)
-    throw OpenFailure("cannot read the directory: " + systemReason(errno));
-  while (dirent *entry = readdir(dir)) {
-    long split = splitOf(entry->d_name);
-    if (split >= 0)
-      splits.emplace_back(split, directory + "/" + entry->d_name);
+  std::vector<std::string> names;
+  if (isRemote(directory)) {
+    std::string why;
+    if (!listRemote(directory, names, why))
+      throw OpenFailure("no metadata.yaml, and the files cannot be listed: " + why);
+  } else {
+    DIR *dir = opendir(directory.c_str());
+    if (!dir)
+      throw OpenFailure("cannot read the directory: " + systemReason(errno));
+    while (dirent *entry = readdir(dir))
+      names.push_back(entry->d_name);
+    closedir(dir);
   }
-  closedir(dir);
+  std::vector<std::pair<long, std::string>> splits;
+  for (const std::string &name : names)
+    if (splitOf(name) >= 0)
+      splits.emplace_back(splitOf(name), inDirectory(directory, name));
   std::sort(splits.begin(), splits.end());
   std::vector<RecordingFile> files;
   for (const auto &split : splits) {
     files.emplace_back();
-    files.back().path = files.back().name = split.second;
+    files.back().path = split.second;
+    files.back().name = shownName(split.second);
   }
   return files;
 }

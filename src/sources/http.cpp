@@ -609,6 +609,47 @@ uint64_t readRemote(const Remote &remote, uint64_t offset, uint64_t size, char *
   return done;
 }
 
+bool listRemote(const std::string &prefix, std::vector<std::string> &names, std::string &why)
+{
+  if (!isS3(prefix)) {
+    why = "a web server's directory cannot be listed";
+    return false;
+  }
+  size_t slash = prefix.find('/', 5);
+  std::string keyPrefix = slash == std::string::npos ? "" : prefix.substr(slash + 1);
+  std::string continuation;
+  do {
+    Remote listing;
+    listing.s3 = true;
+    if (!s3ListLocation(prefix, continuation, listing.url, listing.access, why))
+      return false;
+    listing.shown = prefix;
+    CURL *curl = threadHandle();
+    if (!curl) {
+      why = "out of memory";
+      return false;
+    }
+    curl_easy_reset(curl);
+    // A page of keys: a few hundred KiB at most.
+    std::vector<char> page(4 << 20);
+    Reply reply;
+    char errors[CURL_ERROR_SIZE];
+    curl_slist *headers;
+    setUpRequest(curl, listing, 0, page.size(), page.data(), true, reply, errors, headers);
+    curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
+    finishReply(curl, curl_easy_perform(curl), errors, reply);
+    curl_slist_free_all(headers);
+    if (reply.code != CURLE_OK || reply.status != 200) {
+      why = reply.code != CURLE_OK ? reply.curlError : statusText(reply);
+      return false;
+    }
+    std::vector<std::string> keys =
+        s3ListedKeys(std::string(page.data(), reply.got), keyPrefix, continuation);
+    names.insert(names.end(), keys.begin(), keys.end());
+  } while (!continuation.empty());
+  return true;
+}
+
 void noteReads(const Source &source)
 {
   if (source.remote)

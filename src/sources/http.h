@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Whether path names an object on a server rather than a local file.
 bool isRemote(const std::string &path);
@@ -33,6 +34,11 @@ uint64_t fetchedUpTo(const Source &source, uint64_t offset);
 // transient; returns how many there were. Throws SourceFailure where the
 // object changed or the server fails past the tries.
 uint64_t readRemote(const Remote &remote, uint64_t offset, uint64_t size, char *into);
+
+// The names of the objects under prefix (an s3:// location ending in /),
+// as a directory's; false with why where it cannot be listed (a web
+// server's cannot).
+bool listRemote(const std::string &prefix, std::vector<std::string> &names, std::string &why);
 
 // From here on, the ranges of source that are read are noted (a local
 // file's are not): what the bag library's open may read of an object that

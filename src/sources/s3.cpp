@@ -169,6 +169,58 @@ bool s3Location(const std::string &location, std::string &url, S3Access &access,
   return true;
 }
 
+bool s3ListLocation(const std::string &location, const std::string &continuation, std::string &url,
+                    S3Access &access, std::string &why)
+{
+  size_t slash = location.find('/', 5);
+  std::string bucket = location.substr(0, slash);
+  std::string prefix = slash == std::string::npos ? "" : location.substr(slash + 1);
+  // The bucket's own URL and access, then its listing's query.
+  if (!s3Location(bucket + "/-", url, access, why))
+    return false;
+  // The bucket itself: "/" on its own host, "/BUCKET" by path.
+  url.resize(url.size() - 2);
+  access.path.resize(access.path.size() - 2);
+  if (access.path.empty()) {
+    access.path = "/";
+    url += "/";
+  }
+  access.query =
+      (continuation.empty() ? "" : "continuation-token=" + uriEncoded(continuation, false) + "&") +
+      "delimiter=%2F&list-type=2&prefix=" + uriEncoded(prefix, false);
+  url += "?" + access.query;
+  return true;
+}
+
+std::vector<std::string> s3ListedKeys(const std::string &answer, const std::string &prefix,
+                                      std::string &continuation)
+{
+  auto unescaped = [](std::string text) {
+    const std::pair<const char *, char> entities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+    for (const auto &entity : entities)
+      for (size_t at; (at = text.find(entity.first)) != std::string::npos;)
+        text.replace(at, strlen(entity.first), 1, entity.second);
+    return text;
+  };
+  auto element = [&](const char *name, size_t from, size_t &end) {
+    std::string open = std::string("<") + name + ">", close = std::string("</") + name + ">";
+    size_t at = answer.find(open, from);
+    end = at == std::string::npos ? std::string::npos : answer.find(close, at);
+    return end == std::string::npos
+               ? std::string()
+               : unescaped(answer.substr(at + open.size(), end - at - open.size()));
+  };
+  std::vector<std::string> keys;
+  size_t end = 0;
+  for (std::string key; !(key = element("Key", end, end)).empty();)
+    if (key.compare(0, prefix.size(), prefix) == 0)
+      keys.push_back(key.substr(prefix.size()));
+  continuation =
+      element("IsTruncated", 0, end) == "true" ? element("NextContinuationToken", 0, end) : "";
+  return keys;
+}
+
 curl_slist *signS3Request(const S3Access &access, curl_slist *headers)
 {
   auto add = [&headers](const std::string &header) {
@@ -194,8 +246,8 @@ curl_slist *signS3Request(const S3Access &access, curl_slist *headers)
     canonicalHeaders += "x-amz-security-token:" + access.sessionToken + "\n";
     signedHeaders += ";x-amz-security-token";
   }
-  std::string canonicalRequest = "GET\n" + access.path + "\n\n" + canonicalHeaders + "\n" +
-                                 signedHeaders + "\n" + emptyPayloadHash;
+  std::string canonicalRequest = "GET\n" + access.path + "\n" + access.query + "\n" +
+                                 canonicalHeaders + "\n" + signedHeaders + "\n" + emptyPayloadHash;
   std::string scope = std::string(day) + "/" + access.region + "/s3/aws4_request";
   std::string toSign = std::string("AWS4-HMAC-SHA256\n") + amzDate + "\n" + scope + "\n" +
                        sha256Hex(canonicalRequest);

@@ -5,11 +5,13 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <vector>
 
 // Who asks for an object and where: a request's host and path, the region,
 // and the keys it is signed with (none: unsigned).
 struct S3Access {
   std::string host, path, region;
+  std::string query;  // canonical: its parameters in order, each escaped
   std::string accessKey, secretKey, sessionToken;
 };
 
@@ -22,6 +24,16 @@ bool isS3(const std::string &path);
 // AWS_REGION, AWS_DEFAULT_REGION or the profile. False with why where the
 // location is not one.
 bool s3Location(const std::string &location, std::string &url, S3Access &access, std::string &why);
+
+// The URL and access that list the keys under the prefix of the S3
+// location (s3://BUCKET/PREFIX/), a page after the continuation given.
+bool s3ListLocation(const std::string &location, const std::string &continuation, std::string &url,
+                    S3Access &access, std::string &why);
+
+// The keys that a ListObjectsV2 answer names, after the prefix, and the
+// continuation for the next page ("" after the last).
+std::vector<std::string> s3ListedKeys(const std::string &answer, const std::string &prefix,
+                                      std::string &continuation);
 
 // Adds a GET's Host, payload hash and, where access has keys, Signature
 // Version 4 headers, made now, to headers; returns the list.
