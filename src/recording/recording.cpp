@@ -64,17 +64,13 @@ void readStoredPiece(const Source &file, const Piece &piece, ChunkBytes &bytes, 
   if (crc)
     *crc = 0;
   // Fetched ahead from a server: its buffer is taken as it is, not copied.
-  ChunkBytes fetched;
-  if (takeFetched(file, piece.dataAt, piece.dataSize, fetched.data, fetched.capacity)) {
+  if (takeFetched(file, piece.dataAt, piece.dataSize, into.data, into.capacity)) {
     done = piece.dataSize;
     if (asStored && crc)
-      *crc = crc32Of(fetched.data.get(), piece.dataSize);
-    if (asStored)
-      std::swap(bytes.data, fetched.data), bytes.capacity = fetched.capacity;
+      *crc = crc32Of(into.data.get(), piece.dataSize);
   } else {
     reserveBytes(into, std::max<size_t>(piece.dataSize, 1));
   }
-  ChunkBytes &input = asStored || !fetched.data ? into : fetched;
   for (uint64_t size; done < piece.dataSize; done += size) {
     size =
         asStored && crc ? std::min<uint64_t>(block, piece.dataSize - done) : piece.dataSize - done;
@@ -84,7 +80,7 @@ void readStoredPiece(const Source &file, const Piece &piece, ChunkBytes &bytes, 
     if (asStored && crc)
       *crc = crc32Of(into.data.get() + done, size, *crc);
   }
-  decompressAs(piece.compression, input.data.get(), piece.dataSize, piece.claimedSize, bytes);
+  decompressAs(piece.compression, into.data.get(), piece.dataSize, piece.claimedSize, bytes);
   if (!asStored && crc)
     *crc = crc32Of(bytes.data.get(), bytes.size);
 }

@@ -452,6 +452,11 @@ bool fetchSoon(const Source &source, uint64_t offset, uint64_t size)
     return true;  // nothing to fetch
   size = std::min(size, remote.size - offset);
   std::lock_guard<std::mutex> lock(fetchLock);
+  for (const auto *fetches : {&fetchesHeld, &fetchesToStart})
+    for (const auto &fetch : *fetches)
+      if (fetch->remote == &remote && fetch->offset <= offset &&
+          offset + size <= fetch->offset + fetch->size && fetch->data)
+        return true;  // asked for already
   if (fetchedBytes + size > mostFetchedBytes)
     return false;
   static std::once_flag started;

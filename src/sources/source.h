@@ -68,8 +68,9 @@ uint64_t readInto(const Source &source, uint64_t offset, uint64_t size, char *in
 bool readWindow(const Source &source, uint64_t offset, uint64_t size, std::string_view &bytes);
 
 // Where size bytes at offset of source were fetched ahead from a server,
-// in a buffer of their own that starts with them: that buffer, and its
-// capacity. False where they were not (a local file's never are).
+// in a buffer of their own that starts with them: that buffer and its
+// capacity, in place of data and capacity's. False where they were not (a
+// local file's never are).
 bool takeFetched(const Source &source, uint64_t offset, uint64_t size,
                  std::unique_ptr<char[]> &data, uint64_t &capacity);
 
