@@ -4,6 +4,7 @@
 // checked within its room before the message packages' own code decodes it;
 // and the bag library's module, loaded where a bag needs the library.
 #include "bag/bag_reader.h"
+#include "modules/modules.h"
 
 #include "decompress/decompress.h"
 #include "output/output.h"
@@ -355,28 +356,14 @@ const BagLibrary &bagLibrary()
   static const BagLibrary *library;
   if (library)
     return *library;
-  char executable[PATH_MAX + 1];
-  ssize_t size = readlink("/proc/self/exe", executable, PATH_MAX);
-  std::string folder(executable, std::max<ssize_t>(size, 0));
-  folder.erase(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
   std::string error;
-  for (const char *place : {"/", "/" TARNWICK_MODULE_FOLDER "/"}) {
-    std::string path = folder + place + "tarnwick-bag-library.so";
-    if (access(path.c_str(), F_OK) != 0)
-      continue;
-    inBagLibrary = 1;
-    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto entry =
-        module ? reinterpret_cast<const BagLibrary *(*)()>(dlsym(module, "tarnwickBagLibrary"))
-               : nullptr;
-    library = entry ? entry() : nullptr;
-    inBagLibrary = 0;
-    if (library)
-      return *library;
-    const char *reason = dlerror();
-    error = reason ? reason : path + " has no entry point";
-  }
-  throw std::runtime_error(
-      "cannot load the bag library's module: " +
-      (error.empty() ? "tarnwick-bag-library.so is not beside " + folder : error));
+  // Its static constructors run under fault containment.
+  inBagLibrary = 1;
+  auto entry = reinterpret_cast<const BagLibrary *(*)()>(
+      moduleEntry("tarnwick-bag-library.so", "tarnwickBagLibrary", error));
+  library = entry ? entry() : nullptr;
+  inBagLibrary = 0;
+  if (!library)
+    throw std::runtime_error("cannot load the bag library's module: " + error);
+  return *library;
 }

@@ -1,11 +1,11 @@
-// Sources on a web server: an object read by HTTP range requests through
-// libcurl, each thread with a connection of its own that it keeps alive,
-// so that the jobs reading ahead keep as many requests in flight. Every
+// The module of sources on a server, loaded only for a recording there:
+// an object read by HTTP range requests through libcurl, each thread with a connection of its own
+// that it keeps alive, so that the jobs reading ahead keep as many requests in flight. Every
 // request after the first asks for the first one's ETag: the bytes read
 // are of one version of the object, or the read fails.
-#include "sources/http.h"
-
+#include "sources/remote_module.h"
 #include "sources/s3.h"
+#include "sources/urls.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -295,7 +295,7 @@ uint64_t fetchedBytes = 0;  // held or to start, under fetchLock
 int wakeFetcher[2] = {-1, -1};
 
 // Bytes fetched ahead and not yet read, at most.
-const uint64_t mostFetchedBytes = 12 << 20;
+const uint64_t mostFetchedBytes = 8 << 20;
 
 // Fetches in flight at once, at most: each holds a connection and
 // libcurl's buffers; the rest wait their turn.
@@ -398,16 +398,14 @@ bool readFetched(const Remote &remote, uint64_t offset, uint64_t size, char *int
   return fetch->whole;
 }
 
-}  // namespace
-
-bool takeFetched(const Source &source, uint64_t offset, uint64_t size,
+bool takeFetched(const Remote &remote, uint64_t offset, uint64_t size,
                  std::unique_ptr<char[]> &data, uint64_t &capacity)
 {
-  if (!source.remote || size == 0)
+  if (size == 0)
     return false;
   std::unique_lock<std::mutex> lock(fetchLock);
   auto starts = [&](const std::shared_ptr<Fetch> &fetch) {
-    return fetch->remote == source.remote.get() && fetch->offset == offset && size <= fetch->size;
+    return fetch->remote == &remote && fetch->offset == offset && size <= fetch->size;
   };
   auto found = std::find_if(fetchesHeld.begin(), fetchesHeld.end(), starts);
   if (found == fetchesHeld.end()) {
@@ -430,24 +428,19 @@ bool takeFetched(const Source &source, uint64_t offset, uint64_t size,
   return true;
 }
 
-uint64_t fetchedUpTo(const Source &source, uint64_t offset)
+uint64_t fetchedUpTo(const Remote &remote, uint64_t offset)
 {
-  if (!source.remote)
-    return 0;
   std::lock_guard<std::mutex> lock(fetchLock);
   for (const auto *fetches : {&fetchesHeld, &fetchesToStart})
     for (const auto &fetch : *fetches)
-      if (fetch->remote == source.remote.get() && fetch->offset <= offset &&
+      if (fetch->remote == &remote && fetch->offset <= offset &&
           offset < fetch->offset + fetch->size)
         return fetch->offset + fetch->size;
   return 0;
 }
 
-bool fetchSoon(const Source &source, uint64_t offset, uint64_t size)
+bool fetchSoon(const Remote &remote, uint64_t offset, uint64_t size)
 {
-  if (!source.remote)
-    return false;
-  const Remote &remote = *source.remote;
   if (offset >= remote.size || size == 0)
     return true;  // nothing to fetch
   size = std::min(size, remote.size - offset);
@@ -481,26 +474,6 @@ bool fetchSoon(const Source &source, uint64_t offset, uint64_t size)
   char wake = 1;
   (void)!write(wakeFetcher[1], &wake, 1);
   return true;
-}
-
-namespace {
-}  // namespace
-
-bool isRemote(const std::string &path)
-{
-  return path.compare(0, 7, "http://") == 0 || path.compare(0, 8, "https://") == 0 || isS3(path);
-}
-
-std::string shownName(const std::string &path)
-{
-  if (!isRemote(path) || isS3(path))
-    return path;
-  size_t hostAt = path.find("://") + 3;
-  size_t hostEnd = path.find_first_of("/?#", hostAt);
-  size_t at = path.rfind('@', hostEnd == std::string::npos ? path.size() : hostEnd);
-  if (at == std::string::npos || at < hostAt)
-    return path;
-  return path.substr(0, hostAt) + path.substr(at + 1);
 }
 
 std::shared_ptr<Remote> openRemote(const std::string &url, std::string &why)
@@ -655,15 +628,14 @@ bool listRemote(const std::string &prefix, std::vector<std::string> &names, std:
   return true;
 }
 
-void noteReads(const Source &source)
+void noteReads(const Remote &remote)
 {
-  if (source.remote)
-    const_cast<Remote &>(*source.remote).noting = true;
+  const_cast<Remote &>(remote).noting = true;
 }
 
-int copyOfNoted(const Source &source, std::string &why)
+int copyOfNoted(const Remote &constRemote, std::string &why)
 {
-  Remote &remote = const_cast<Remote &>(*source.remote);
+  Remote &remote = const_cast<Remote &>(constRemote);
   remote.noting = false;
   int copy = memfd_create("tarnwick-noted", MFD_CLOEXEC);
   if (copy < 0 || ftruncate(copy, off_t(remote.size)) != 0) {
@@ -691,4 +663,14 @@ int copyOfNoted(const Source &source, std::string &why)
     return -1;
   }
   return copy;
+}
+
+const RemoteModule module = {openRemote,  remoteSize, readRemote, fetchSoon,  fetchedUpTo,
+                             takeFetched, listRemote, noteReads,  copyOfNoted};
+
+}  // namespace
+
+const RemoteModule *tarnwickRemoteModule()
+{
+  return &module;
 }

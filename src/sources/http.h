@@ -1,19 +1,15 @@
-// Objects on web servers (http:// and https://) as sources: their size,
-// their identity (the ETag the first response gave) and reads at an offset.
+// Objects on servers (http://, https://, s3://) as sources: their size,
+// their identity (the ETag the first response gave) and reads at an offset,
+// and reads ahead.
 #pragma once
 
 #include "sources/source.h"
+#include "sources/urls.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-// Whether path names an object on a server rather than a local file.
-bool isRemote(const std::string &path);
-
-// path as lines show it: a URL without its user information.
-std::string shownName(const std::string &path);
 
 // The object at url, opened once for the whole run; null with why (the
 // server's status and reason, or libcurl's) where it cannot be read.

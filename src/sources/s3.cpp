@@ -100,11 +100,6 @@ std::string hmac(const std::string &key, const std::string &text)
 
 }  // namespace
 
-bool isS3(const std::string &path)
-{
-  return path.compare(0, 5, "s3://") == 0;
-}
-
 bool s3Location(const std::string &location, std::string &url, S3Access &access, std::string &why)
 {
   size_t slash = location.find('/', 5);

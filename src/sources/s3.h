@@ -15,8 +15,6 @@ struct S3Access {
   std::string accessKey, secretKey, sessionToken;
 };
 
-bool isS3(const std::string &path);
-
 // The HTTP(S) URL of s3://BUCKET/KEY at location, and the access to it:
 // AWS_ENDPOINT_URL_S3 or AWS_ENDPOINT_URL (buckets by path), else AWS's
 // own; credentials from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, else
