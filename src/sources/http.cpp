@@ -363,38 +363,48 @@ void fetchAhead()
   }
 }
 
-// What a fetch held gives of size bytes at offset of remote: false where
-// none holds them, or the one that did failed.
+// The fetch that picks chooses among those held or waiting their turn,
+// once it is done; null where there is none. Under lock, on fetchLock.
+template <class Picks>
+std::shared_ptr<Fetch> doneFetch(std::unique_lock<std::mutex> &lock, const Picks &picks)
+{
+  std::shared_ptr<Fetch> fetch;
+  for (const auto *fetches : {&fetchesHeld, &fetchesToStart}) {
+    auto found = std::find_if(fetches->begin(), fetches->end(), picks);
+    if (!fetch && found != fetches->end())
+      fetch = *found;
+  }
+  if (fetch)
+    fetchDone.wait(lock, [&fetch] { return fetch->done; });
+  return fetch;
+}
+
+// Lets a fetch's memory go, once: another read may have waited for it too.
+void letGo(const std::shared_ptr<Fetch> &fetch)
+{
+  auto held = std::find(fetchesHeld.begin(), fetchesHeld.end(), fetch);
+  if (held == fetchesHeld.end())
+    return;
+  fetchesHeld.erase(held);
+  fetchedBytes -= fetch->size;
+}
+
+// What a fetch gives of size bytes at offset of remote: false where none
+// holds them, or the one that did failed or was taken.
 bool readFetched(const Remote &remote, uint64_t offset, uint64_t size, char *into)
 {
   std::unique_lock<std::mutex> lock(fetchLock);
-  auto covers = [&](const std::shared_ptr<Fetch> &fetch) {
-    return fetch->remote == &remote && fetch->offset <= offset &&
-           offset + size <= fetch->offset + fetch->size;
-  };
-  auto found = std::find_if(fetchesHeld.begin(), fetchesHeld.end(), covers);
-  if (found == fetchesHeld.end()) {
-    if (std::none_of(fetchesToStart.begin(), fetchesToStart.end(), covers))
-      return false;
-    fetchDone.wait(lock, [&] {
-      found = std::find_if(fetchesHeld.begin(), fetchesHeld.end(), covers);
-      return found != fetchesHeld.end();
-    });
-  }
-  std::shared_ptr<Fetch> fetch = *found;
-  fetchDone.wait(lock, [&] { return fetch->done; });
-  if (!fetch->data)
-    return false;  // taken whole by a read of its start
+  std::shared_ptr<Fetch> fetch = doneFetch(lock, [&](const std::shared_ptr<Fetch> &candidate) {
+    return candidate->remote == &remote && candidate->offset <= offset &&
+           offset + size <= candidate->offset + candidate->size && candidate->data;
+  });
+  if (!fetch || !fetch->data)
+    return false;
   if (fetch->whole)
     memcpy(into, fetch->data.get() + (offset - fetch->offset), size);
-  // Read to its end, or failed: its memory goes (once: another read may
-  // have waited for it too).
-  auto held = std::find(fetchesHeld.begin(), fetchesHeld.end(), fetch);
-  if (held != fetchesHeld.end() &&
-      (!fetch->whole || offset + size == fetch->offset + fetch->size)) {
-    fetchesHeld.erase(held);
-    fetchedBytes -= fetch->size;
-  }
+  // Read to its end, or failed: its memory goes.
+  if (!fetch->whole || offset + size == fetch->offset + fetch->size)
+    letGo(fetch);
   return fetch->whole;
 }
 
@@ -404,27 +414,18 @@ bool takeFetched(const Remote &remote, uint64_t offset, uint64_t size,
   if (size == 0)
     return false;
   std::unique_lock<std::mutex> lock(fetchLock);
-  auto starts = [&](const std::shared_ptr<Fetch> &fetch) {
-    return fetch->remote == &remote && fetch->offset == offset && size <= fetch->size;
-  };
-  auto found = std::find_if(fetchesHeld.begin(), fetchesHeld.end(), starts);
-  if (found == fetchesHeld.end()) {
-    if (std::none_of(fetchesToStart.begin(), fetchesToStart.end(), starts))
-      return false;
-    fetchDone.wait(lock, [&] {
-      found = std::find_if(fetchesHeld.begin(), fetchesHeld.end(), starts);
-      return found != fetchesHeld.end();
-    });
-  }
-  std::shared_ptr<Fetch> fetch = *found;
-  fetchDone.wait(lock, [&] { return fetch->done; });
-  auto held = std::find(fetchesHeld.begin(), fetchesHeld.end(), fetch);
-  if (held == fetchesHeld.end() || !fetch->whole || !fetch->data)
+  std::shared_ptr<Fetch> fetch = doneFetch(lock, [&](const std::shared_ptr<Fetch> &candidate) {
+    return candidate->remote == &remote && candidate->offset == offset && size <= candidate->size &&
+           candidate->data;
+  });
+  if (!fetch || !fetch->whole || !fetch->data) {
+    if (fetch)
+      letGo(fetch);
     return false;  // another took it, or it failed: read as any range is
+  }
   data = std::move(fetch->data);
   capacity = fetch->size;
-  fetchesHeld.erase(held);
-  fetchedBytes -= fetch->size;
+  letGo(fetch);
   return true;
 }
 
