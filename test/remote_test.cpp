@@ -478,3 +478,31 @@ TEST(Remote, RecordingsOnS3)
         << row.says << ": " << run.out.substr(0, 200);
   }
 }
+
+// A stop signal with requests in flight ends the listing as it ends a
+// local one: whole lines, then the signal's status.
+TEST(Remote, StopSignalsWithRequestsInFlight)
+{
+  SKIP_WITHOUT_NODE();
+  Served served;
+  serveRecordings(served, false);
+  TempDir dir;
+  WebServer server;
+  startWebServer(server, dir, served.root);
+  Started proxy;
+  int port = startProxy(proxy, server.httpPort, dir.path("faults"), {"delay", "20"});
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/imu.bag";
+  const std::pair<int, int> rows[] = {{SIGINT, 255 << 8}, {SIGTERM, SIGTERM}, {SIGHUP, SIGHUP}};
+  for (const auto &row : rows) {
+    int readEnd;
+    pid_t tool = startTarnwick({url}, readEnd);
+    char first;
+    ASSERT_EQ(read(readEnd, &first, 1), 1);  // listing, with fetches ahead in flight
+    kill(tool, row.first);
+    std::string out = first + readToEnd(readEnd);
+    int status = waitForExit(tool);
+    EXPECT_EQ(status & 0xffff, row.second) << strsignal(row.first);
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << strsignal(row.first);
+  }
+}

@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -458,8 +460,18 @@ bool fetchSoon(const Remote &remote, uint64_t offset, uint64_t size)
   std::call_once(started, [&startedNow] {
     startCurl();
     startedNow = pipe2(wakeFetcher, O_CLOEXEC | O_NONBLOCK) == 0;
-    if (startedNow)
-      std::thread(fetchAhead).detach();
+    // The stop signals are the main thread's, as the workers leave them.
+    sigset_t mainOnly, before;
+    sigemptyset(&mainOnly);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGALRM})
+      sigaddset(&mainOnly, signo);
+    pthread_sigmask(SIG_BLOCK, &mainOnly, &before);
+    if (startedNow) {
+      std::thread fetcher(fetchAhead);
+      pthread_setname_np(fetcher.native_handle(), "tarnwick-fetch");
+      fetcher.detach();
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   });
   if (wakeFetcher[0] < 0)
     return false;
