@@ -141,7 +141,9 @@ void startWebServer(WebServer &server, const TempDir &dir, const std::string &ro
         << ";\n    listen 127.0.0.1:" << server.httpsPort << " ssl http2;\n    ssl_certificate "
         << dir.path("server.pem") << "; ssl_certificate_key " << dir.path("server.key")
         << ";\n    root " << root << ";\n    location /forbidden { return 403; }\n  }\n}\n";
-    start(server.nginx, {"nginx", "-c", dir.path("nginx.conf"), "-p", temp});
+    // Debian puts it in /usr/sbin, which a user's PATH may leave out.
+    std::string nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+    start(server.nginx, {nginx, "-c", dir.path("nginx.conf"), "-p", temp});
     for (int waited = 0; waited < patienceMs / 10; ++waited) {
       if (accepts(server.httpPort) && accepts(server.httpsPort))
         return;
