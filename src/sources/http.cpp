@@ -1,8 +1,9 @@
 // The module of sources on a server, loaded only for a recording there:
-// an object read by HTTP range requests through libcurl, each thread with a connection of its own
-// that it keeps alive, so that the jobs reading ahead keep as many requests in flight. Every
-// request after the first asks for the first one's ETag: the bytes read
-// are of one version of the object, or the read fails.
+// objects read by HTTP range requests through libcurl (signed for S3),
+// each reading thread on a connection of its own that it keeps alive, and
+// one thread fetching ahead what readers will ask for soon, many requests
+// at once. Every request after the first asks for the first answer's
+// ETag: the bytes read are of one version of the object, or the read fails.
 #include "sources/remote_module.h"
 #include "sources/s3.h"
 #include "sources/urls.h"
