@@ -490,15 +490,15 @@ int main(int argc, char **argv)
   startWorkers(usableCpus());  // the open reads chunks' index records in jobs too; from here
                                // on the run ends by _exit
 
-  // tarnwick opens the bag itself. Where it refuses the file, the library's
-  // open is the one source of open-failure texts: where it opens the file
-  // all the same, tarnwick's reason ends the listing.
   // An object on a server that cannot be had: the server's reason.
   Source remote;
   if (isRemote(bagFileName) && bagFileName.back() != '/' && !openSource(bagFileName, remote)) {
     putMessage(openFailed, openFailure(), bagOpenFailed);
     _exit(bagOpenFailed);
   }
+  // tarnwick opens the bag itself. Where it refuses the file, the library's
+  // open is the one source of open-failure texts: where it opens the file
+  // all the same, tarnwick's reason ends the listing.
   Recording index;
   bool refused = false, libraryOpensIt = false;
   std::string reason;

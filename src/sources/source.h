@@ -43,7 +43,7 @@ struct SequentialRead {
   int64_t operator()(char *into, size_t size);
 };
 
-// Opens path (a local file, or an http:// or https:// URL) read-only as
+// Opens path (a local file, or an http://, https:// or s3:// URL) read-only as
 // source; false where it cannot, with the reason in openFailure().
 bool openSource(const std::string &path, Source &source);
 
