@@ -523,19 +523,21 @@ void openBag(const std::string &path, Recording &index)
 {
   index.prepare = prepareChunk;
   index.readAgain = readChunk;
-  // A chunk's job reads its index records again, then its data.
-  index.readSoon = [](Recording &recording, uint32_t place) {
-    const Piece &chunk = recording.pieces[place];
-    if (recording.bag.encryption.decryptor || place >= recording.bag.chunkEnds.size() ||
-        chunk.bytes)
-      return true;  // nothing of it to fetch
-    uint64_t end = recording.bag.chunkEnds[place];
-    return fetchSoon(recording.file, chunk.indexAt, end - std::min(end, chunk.indexAt)) &&
-           fetchSoon(recording.file, chunk.dataAt, chunk.dataSize);
-  };
   Source &file = index.file;
   if (!openSource(path, file))
     throw Refusal("cannot open the bag: " + openFailure(), false);
+  // On a server, a chunk's job finds its index records (which it reads
+  // again) and its data fetched ahead.
+  if (file.remote)
+    index.readSoon = [](Recording &recording, uint32_t place) {
+      const Piece &chunk = recording.pieces[place];
+      if (recording.bag.encryption.decryptor || place >= recording.bag.chunkEnds.size() ||
+          chunk.bytes)
+        return true;  // nothing of it to fetch
+      uint64_t end = recording.bag.chunkEnds[place];
+      return fetchSoon(recording.file, chunk.indexAt, end - std::min(end, chunk.indexAt)) &&
+             fetchSoon(recording.file, chunk.dataAt, chunk.dataSize);
+    };
 
   // The library reads the version line with fgets into 1,024 bytes, so it
   // ends at its newline or after 1,023 bytes, and scans it as a C string

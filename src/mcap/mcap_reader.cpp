@@ -568,13 +568,15 @@ void openMcapFiles(const std::vector<RecordingFile> &files, Recording &index)
   index.prepare = prepareMcapChunk;
   index.readAgain = readMcapPiece;
   index.pieceDone = mcapPieceDone;
-  index.readSoon = [](Recording &recording, uint32_t place) {
-    const Piece &piece = recording.pieces[place];
-    McapFile &file = mcapFiles[piece.file];
-    std::lock_guard<std::mutex> lock(file.inUse);
-    return isOpen(file.file) && !file.wholeZstd &&
-           fetchSoon(file.file, piece.dataAt, piece.dataSize);
-  };
+  // On a server, a chunk's job finds its data fetched ahead.
+  if (!files.empty() && isRemote(files[0].path))
+    index.readSoon = [](Recording &recording, uint32_t place) {
+      const Piece &piece = recording.pieces[place];
+      McapFile &file = mcapFiles[piece.file];
+      std::lock_guard<std::mutex> lock(file.inUse);
+      return isOpen(file.file) && !file.wholeZstd &&
+             fetchSoon(file.file, piece.dataAt, piece.dataSize);
+    };
   FilesInTurn turn;
   for (const RecordingFile &given : files) {
     mcapFiles.emplace_back();

@@ -34,10 +34,11 @@ struct Remote {
   S3Access access;
   std::string etag;
   uint64_t size = 0;
-  // Where noting, the ranges read so far, each as first byte and end.
-  std::atomic<bool> noting{false};
-  std::mutex notedLock;
-  std::vector<std::pair<uint64_t, uint64_t>> noted;
+  // Where noting, the ranges read so far, each as first byte and end:
+  // kept beside the reads, not part of what the object is.
+  mutable std::atomic<bool> noting{false};
+  mutable std::mutex notedLock;
+  mutable std::vector<std::pair<uint64_t, uint64_t>> noted;
 };
 
 namespace {
@@ -233,12 +234,23 @@ double now()
   return at.tv_sec + at.tv_nsec / 1e9;
 }
 
-void pause(double seconds)
-{
-  timespec wait{time_t(seconds), long((seconds - time_t(seconds)) * 1e9)};
-  while (nanosleep(&wait, &wait) != 0)
-    ;
-}
+// The tries of one request: whether another may follow a transient fault,
+// after waiting for it.
+struct Tries {
+  int made = 1;
+  double started = now(), wait = firstWait;
+  bool another()
+  {
+    if (made >= mostTries || now() - started + wait > triesWithin)
+      return false;
+    timespec left{time_t(wait), long((wait - time_t(wait)) * 1e9)};
+    while (nanosleep(&left, &left) != 0)
+      ;
+    wait *= 2;
+    ++made;
+    return true;
+  }
+};
 
 std::string statusText(const Reply &reply)
 {
@@ -509,15 +521,12 @@ std::shared_ptr<Remote> openRemote(const std::string &url, std::string &why)
   // Its first byte, which gives its size and ETag.
   char first;
   Reply reply;
-  double started = now(), wait = firstWait;
-  for (int tries = 1;; ++tries) {
+  for (Tries tries;;) {
     reply = request(*remote, 0, 1, &first, true);
     bool transient =
         reply.code != CURLE_OK ? transientCode(reply.code) : transientStatus(reply.status);
-    if (!transient || tries == mostTries || now() - started + wait > triesWithin)
+    if (!transient || !tries.another())
       break;
-    pause(wait);
-    wait *= 2;
   }
   uint64_t a, b;
   if (reply.code != CURLE_OK && !(reply.code == CURLE_WRITE_ERROR && reply.overflow)) {
@@ -561,19 +570,17 @@ uint64_t readRemote(const Remote &remote, uint64_t offset, uint64_t size, char *
     return 0;
   size = std::min(size, remote.size - offset);
   if (remote.noting) {
-    Remote &noting = const_cast<Remote &>(remote);
-    std::lock_guard<std::mutex> lock(noting.notedLock);
-    if (!noting.noted.empty() && noting.noted.back().second == offset)
-      noting.noted.back().second = offset + size;
+    std::lock_guard<std::mutex> lock(remote.notedLock);
+    if (!remote.noted.empty() && remote.noted.back().second == offset)
+      remote.noted.back().second = offset + size;
     else
-      noting.noted.emplace_back(offset, offset + size);
+      remote.noted.emplace_back(offset, offset + size);
   }
   if (readFetched(remote, offset, size, into))
     return size;
   uint64_t done = 0;
-  double started = now(), wait = firstWait;
   std::string lastError;
-  for (int tries = 1; done < size; ++tries) {
+  for (Tries tries; done < size;) {
     Reply reply = request(remote, offset + done, size - done, into + done, false);
     uint64_t a, b, total;
     if (reply.status == 412)
@@ -593,10 +600,9 @@ uint64_t readRemote(const Remote &remote, uint64_t offset, uint64_t size, char *
     lastError = reply.code != CURLE_OK ? reply.curlError : statusText(reply);
     if (!transient)
       throw SourceFailure(remote.shown, lastError);
-    if (tries >= mostTries || now() - started + wait > triesWithin)
-      throw SourceFailure(remote.shown, lastError + " (tried " + std::to_string(tries) + " times)");
-    pause(wait);
-    wait *= 2;
+    if (!tries.another())
+      throw SourceFailure(remote.shown,
+                          lastError + " (tried " + std::to_string(tries.made) + " times)");
   }
   return done;
 }
@@ -644,12 +650,11 @@ bool listRemote(const std::string &prefix, std::vector<std::string> &names, std:
 
 void noteReads(const Remote &remote)
 {
-  const_cast<Remote &>(remote).noting = true;
+  remote.noting = true;
 }
 
-int copyOfNoted(const Remote &constRemote, std::string &why)
+int copyOfNoted(const Remote &remote, std::string &why)
 {
-  Remote &remote = const_cast<Remote &>(constRemote);
   remote.noting = false;
   int copy = memfd_create("tarnwick-noted", MFD_CLOEXEC);
   if (copy < 0 || ftruncate(copy, off_t(remote.size)) != 0) {
