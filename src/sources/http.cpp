@@ -309,8 +309,14 @@ std::vector<std::shared_ptr<Fetch>> fetchesToStart, fetchesHeld;  // under fetch
 uint64_t fetchedBytes = 0;  // held or to start, under fetchLock
 int wakeFetcher[2] = {-1, -1};
 
-// Bytes fetched ahead and not yet read, at most.
-const uint64_t mostFetchedBytes = 8 << 20;
+// Bytes fetched ahead and not yet read, at most: what a listing reads
+// while a request waits for its answer to begin, so that the latency is
+// hidden. A server on the same network answers within a few milliseconds
+// and needs the least; one far away up to the most.
+const uint64_t leastFetchedBytes = 8 << 20, mostFetchedBytes = 32 << 20;
+const double listedBytesPerSecond = 1 << 30;  // about the most a listing takes
+uint64_t fetchBound = leastFetchedBytes;      // under fetchLock
+double secondsToAnswer = 0;                   // a running mean, on the fetching thread
 
 // Fetches in flight at once, at most: each holds a connection and
 // libcurl's buffers; the rest wait their turn.
@@ -352,6 +358,10 @@ void fetchAhead()
       Fetch *fetch;
       curl_easy_getinfo(curl, CURLINFO_PRIVATE, &fetch);
       finishReply(curl, message->data.result, fetch->errors, fetch->reply);
+      double answered = 0;  // seconds to the answer's first byte
+      if (curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME, &answered) == CURLE_OK &&
+          answered > 0)
+        secondsToAnswer += (answered - secondsToAnswer) / 8;
       curl_multi_remove_handle(multi, curl);
       curl_easy_cleanup(curl);
       curl_slist_free_all(fetch->headers);
@@ -365,6 +375,9 @@ void fetchAhead()
       std::lock_guard<std::mutex> lock(fetchLock);
       fetch->whole = whole;
       fetch->done = true;
+      fetchBound = std::max(leastFetchedBytes,
+                            std::min(mostFetchedBytes,
+                                     uint64_t(secondsToAnswer * listedBytesPerSecond)));
       fetchDone.notify_all();
     }
     if (finished)
@@ -466,7 +479,7 @@ bool fetchSoon(const Remote &remote, uint64_t offset, uint64_t size)
       if (fetch->remote == &remote && fetch->offset <= offset &&
           offset + size <= fetch->offset + fetch->size && fetch->data)
         return true;  // asked for already
-  if (fetchedBytes + size > mostFetchedBytes)
+  if (fetchedBytes + size > fetchBound)
     return false;
   static std::once_flag started;
   bool startedNow = false;
