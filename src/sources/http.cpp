@@ -375,9 +375,9 @@ void fetchAhead()
       std::lock_guard<std::mutex> lock(fetchLock);
       fetch->whole = whole;
       fetch->done = true;
-      fetchBound = std::max(leastFetchedBytes,
-                            std::min(mostFetchedBytes,
-                                     uint64_t(secondsToAnswer * listedBytesPerSecond)));
+      fetchBound =
+          std::max(leastFetchedBytes,
+                   std::min(mostFetchedBytes, uint64_t(secondsToAnswer * listedBytesPerSecond)));
       fetchDone.notify_all();
     }
     if (finished)
