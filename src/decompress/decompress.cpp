@@ -11,6 +11,9 @@
 #include <lz4frame.h>
 #include <sys/mman.h>
 #include <unistd.h>
+// For ZSTD_d_stableOutBuffer alone, a parameter that libzstd checks when it
+// is set (1.4.4 and later know it); no function of the static API is used.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -283,6 +286,81 @@ void decompressZstd(const char *input, size_t inputSize, uint32_t claimed, Chunk
   if (result != 0)
     throw std::runtime_error("the zstd data of a chunk ends inside a frame: damaged file");
   bytes.size = done;
+}
+
+// One frame that says its size, decoded block by block of its input straight
+// into a buffer of that size: false where the data is not that (the
+// context is then reset).
+static bool decodedInBlocks(const ReadAt &readAt, uint64_t inputSize, ZSTD_DCtx &direct,
+                            char *block, size_t blockSize, ChunkBytes &bytes)
+{
+  uint64_t size = std::min<uint64_t>(inputSize, blockSize);
+  readAt(0, size, block);
+  unsigned long long frameSize = ZSTD_getFrameContentSize(block, size);
+  const uint64_t expansion = 32768;  // as for data in memory
+  if (frameSize == ZSTD_CONTENTSIZE_UNKNOWN || frameSize == ZSTD_CONTENTSIZE_ERROR ||
+      frameSize > inputSize * expansion + (1 << 16))
+    return false;
+  ZSTD_DCtx_reset(&direct, ZSTD_reset_session_only);
+  reserveBytes(bytes, std::max<size_t>(frameSize, 1));
+  ZSTD_outBuffer out = {bytes.data.get(), size_t(frameSize), 0};
+  size_t result = 1;
+  for (uint64_t taken = 0;;) {
+    ZSTD_inBuffer in = {block, size_t(size), 0};
+    while (in.pos < in.size && result != 0) {
+      size_t before = in.pos + out.pos;
+      result = ZSTD_decompressStream(&direct, &out, &in);
+      if (ZSTD_isError(result) || in.pos + out.pos == before) {
+        ZSTD_DCtx_reset(&direct, ZSTD_reset_session_only);
+        return false;
+      }
+    }
+    taken += size;
+    if (in.pos < in.size || (result == 0 && taken < inputSize)) {
+      ZSTD_DCtx_reset(&direct, ZSTD_reset_session_only);
+      return false;  // another frame follows
+    }
+    if (taken == inputSize)
+      break;
+    size = std::min<uint64_t>(inputSize - taken, blockSize);
+    readAt(taken, size, block);
+  }
+  // The frame ended with the data, and filled what it said.
+  if (result != 0 || out.pos != frameSize) {
+    ZSTD_DCtx_reset(&direct, ZSTD_reset_session_only);
+    return false;
+  }
+  bytes.size = out.pos;
+  return true;
+}
+
+void decompressZstdRead(const ReadAt &readAt, uint64_t inputSize, uint32_t claimed,
+                        ChunkBytes &bytes)
+{
+  const size_t blockSize = 256 << 10;
+  static thread_local std::unique_ptr<char[]> block(new char[blockSize]);
+  // A context of its own, set to decode straight into the buffer given
+  // (which must then stay where it is), with no window of its own.
+  static thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> direct(
+      [] {
+        ZSTD_DCtx *context = ZSTD_createDCtx();
+        if (context && ZSTD_isError(ZSTD_DCtx_setParameter(context, ZSTD_d_stableOutBuffer, 1))) {
+          ZSTD_freeDCtx(context);
+          context = nullptr;
+        }
+        return context;
+      }(),
+      ZSTD_freeDCtx);
+  if (direct && inputSize > 0 &&
+      decodedInBlocks(readAt, inputSize, *direct, block.get(), blockSize, bytes))
+    return;
+  // Anything else (no size in the frame, a size it could not reach, more
+  // than one frame, damage) is read whole and decoded as data in memory,
+  // which names the fault.
+  static thread_local ChunkBytes stored;
+  reserveBytes(stored, std::max<size_t>(inputSize, 1));
+  readAt(0, inputSize, stored.data.get());
+  decompressZstd(stored.data.get(), inputSize, claimed, bytes);
 }
 
 // CRC-32 (the polynomial of zlib and MCAP), eight bytes a step through eight

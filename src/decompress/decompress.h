@@ -36,6 +36,15 @@ enum class Compression : uint8_t { none, lz4, bz2, zstd, unknown };
 void decompressAs(Compression compression, const char *input, size_t inputSize, uint32_t claimed,
                   ChunkBytes &bytes);
 
+// Reads size bytes at offset into into, all of them, or throws why not.
+using ReadAt = std::function<void(uint64_t offset, uint64_t size, char *into)>;
+
+// The same as decompressZstd of inputSize bytes that readAt reads, with
+// only a block of them in memory at a time where they are one frame that
+// says its size, as writers make them.
+void decompressZstdRead(const ReadAt &readAt, uint64_t inputSize, uint32_t claimed,
+                        ChunkBytes &bytes);
+
 // Reads a file's next bytes into into, at most size: how many, 0 at its
 // end, -1 with errno set where the read fails.
 using ReadNext = std::function<int64_t(char *into, size_t size)>;

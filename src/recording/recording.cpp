@@ -63,8 +63,22 @@ void readStoredPiece(const Source &file, const Piece &piece, ChunkBytes &bytes, 
   uint64_t done = 0;
   if (crc)
     *crc = 0;
+  auto readFromFile = [&](uint64_t at, uint64_t size, char *to) {
+    if (readInto(file, piece.dataAt + at, size, to) < size)
+      throw std::runtime_error(
+          std::string("a chunk's data runs past the end of the file: damaged ") + what);
+  };
   // Fetched ahead from a server: its buffer is taken as it is, not copied.
-  if (takeFetched(file, piece.dataAt, piece.dataSize, into.data, into.capacity)) {
+  bool fetched = takeFetched(file, piece.dataAt, piece.dataSize, into.data, into.capacity);
+  // zstd data (MCAP writers' chunks of megabytes) is read a block at a
+  // time, not held whole beside what it decompresses to on every thread.
+  if (!fetched && piece.compression == Compression::zstd) {
+    decompressZstdRead(readFromFile, piece.dataSize, piece.claimedSize, bytes);
+    if (crc)
+      *crc = crc32Of(bytes.data.get(), bytes.size);
+    return;
+  }
+  if (fetched) {
     done = piece.dataSize;
     if (asStored && crc)
       *crc = crc32Of(into.data.get(), piece.dataSize);
@@ -74,9 +88,7 @@ void readStoredPiece(const Source &file, const Piece &piece, ChunkBytes &bytes, 
   for (uint64_t size; done < piece.dataSize; done += size) {
     size =
         asStored && crc ? std::min<uint64_t>(block, piece.dataSize - done) : piece.dataSize - done;
-    if (readInto(file, piece.dataAt + done, size, into.data.get() + done) < size)
-      throw std::runtime_error(
-          std::string("a chunk's data runs past the end of the file: damaged ") + what);
+    readFromFile(done, size, into.data.get() + done);
     if (asStored && crc)
       *crc = crc32Of(into.data.get() + done, size, *crc);
   }
