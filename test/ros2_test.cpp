@@ -562,8 +562,10 @@ TEST(Ros2, FilesCompressedWholeHeldTwoAtATime)
 }
 
 // A database of several pieces: a row stored before the rows of the piece
-// before it is listed in its place, with timestamp_idx and without; damage
-// in its middle ends the listing there, nothing after it listed.
+// before it is listed in its place, with timestamp_idx and without, and in
+// the second of two files, which is cut into pieces when the walk comes to
+// its earliest row; damage in its middle ends the listing there, nothing
+// after it listed.
 TEST(Ros2, DatabasesOfManyPieces)
 {
   SKIP_WITHOUT_NODE();
@@ -571,21 +573,45 @@ TEST(Ros2, DatabasesOfManyPieces)
   std::string bagPath = dir.path("imu.bag");
   writeImuBag(bagPath, rosbag::compression::Uncompressed, 40000);
   ToolRun bag = runTarnwick({bagPath});
-  for (bool indexed : {true, false}) {
-    std::string name = indexed ? "indexed" : "without timestamp_idx";
-    std::string recording = dir.path(indexed ? "indexed" : "plain"), ignored;
-    convertToRos2(bagPath, recording, {});
-    std::string database = recording + (indexed ? "/indexed_0.db3" : "/plain_0.db3");
-    if (!indexed) {
-      ASSERT_TRUE(runScript("test/rewrite_row.py", {database, "--drop-index"}, ignored));
-    }
+  std::string retimedListing;  // of the first layout, one file: the order of them all
+  struct Layout {
+    std::string name, folder;
+    std::vector<std::string> options;
+    std::string file, row;  // the database changed (its name's end), and row 30000's id there
+    bool dropIndex;
+  };
+  for (const Layout &layout :
+       {Layout{"indexed", "indexed", {}, "_0.db3", "30000", false},
+        Layout{"without timestamp_idx", "plain", {}, "_0.db3", "30000", true},
+        Layout{"split", "split", {"--split", "2"}, "_1.db3", "10000", false}}) {
+    const std::string &name = layout.name;
+    std::string recording = dir.path(layout.folder), ignored;
+    auto databaseIn = [&layout](const std::string &folder) {
+      return folder + folder.substr(folder.rfind('/')) + layout.file;
+    };
+    std::string database = databaseIn(recording);
     // Row 30000 stored at row 5000's time (1700000025 s, as writeImuBag
-    // stamps it).
-    std::string retimed = dir.path(name + ".db3");
-    writeFile(retimed, readFile(database));
+    // stamps it): of a split recording, in a copy of the whole of it.
+    std::string retimed = layout.options.empty() ? dir.path(name + ".db3") : recording + "-retimed";
+    for (const std::string &made : {recording, retimed}) {
+      if (made == retimed && layout.options.empty())
+        break;
+      convertToRos2(bagPath, made, layout.options);
+      if (layout.dropIndex) {
+        ASSERT_TRUE(runScript("test/rewrite_row.py", {databaseIn(made), "--drop-index"}, ignored));
+      }
+    }
+    if (layout.options.empty())
+      writeFile(retimed, readFile(database));
+    std::string retimedFile = layout.options.empty() ? retimed : databaseIn(retimed);
     ASSERT_TRUE(runScript("test/rewrite_row.py",
-                          {retimed, "--timestamp", "30000", "1700000024995000000"}, ignored));
+                          {retimedFile, "--timestamp", layout.row, "1700000024995000000"},
+                          ignored));
     expectListsAsItsBag(bag, retimed, true, name);
+    std::string listing = runTarnwick({retimed}).out;
+    if (retimedListing.empty())
+      retimedListing = listing;
+    EXPECT_TRUE(listing == retimedListing) << name;
     ToolRun whole = runTarnwick({recording});
     std::string pages = readFile(database);
     std::vector<size_t> leaves;
@@ -596,7 +622,7 @@ TEST(Ros2, DatabasesOfManyPieces)
     writeFile(database, pages);
     ToolRun run = runOnOneCpuAndAll({recording});
     expectEndsAtDamage(run, whole, "SQLite cannot read", name);
-    EXPECT_GT(splitLines(run.out).size(), 10000u) << name;
+    EXPECT_GT(splitLines(run.out).size(), layout.options.empty() ? 10000u : 25000u) << name;
   }
   // A file compressed whole and cut inside its frame: refused, not hung.
   std::string compressed = dir.path("compressed");

@@ -90,6 +90,10 @@ struct Piece {
   // time it can hold: the listing ends here, with this reason, after every
   // message stored before it.
   std::string failure;
+  // A file of the recording not yet cut into pieces, placed at the earliest
+  // time it holds: its job cuts it and hands its pieces back as the rest,
+  // so that a file is read when the walk comes to it.
+  bool uncutFile = false;
 };
 
 // A piece made ready for the walk, in a job: its messages and bytes. The
@@ -100,7 +104,8 @@ struct PreparedPiece {
   std::string unreadable;                   // why not
   std::exception_ptr failure;               // its index unread, or memory out
   // Where its job read only part of it, the rest, with its first time:
-  // the walk orders it in among the pieces it has yet to read.
+  // the walk orders it in among the pieces it has yet to read. Each one's
+  // tie order is counted from its piece's: 0 but where the job spaces them.
   std::vector<Piece> rest;
 };
 

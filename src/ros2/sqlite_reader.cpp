@@ -54,6 +54,11 @@ struct Database {
   uint64_t blockIds = 0;
   std::vector<uint32_t> blockRows;
   std::vector<uint64_t> blockEarliest;
+  // The files before it, as the open read them: where a failure met when
+  // it is cut lies.
+  FilesInTurn filesBefore;
+  bool hasStart = false;
+  uint64_t start = 0;
   // Pieces not yet done by the walk; a job that hands back the rest of its
   // piece adds one.
   std::atomic<size_t> piecesLeft{0};
@@ -380,6 +385,22 @@ void scanRows(Database &database, uint32_t file, RowScan &scan)
   }
 }
 
+// A job of the open's scans: handed to the pool, or run here where the
+// scan is itself a job's (a worker does not wait for the pool's others).
+void begin(Job &job, bool here)
+{
+  if (here)
+    job.work();
+  else
+    submit(job);
+}
+
+void finish(Job &job, bool here)
+{
+  if (!here)
+    waitUntil([&job] { return job.done; }, &job);
+}
+
 // How many rows the table holds, counted through another tree than the
 // searches by id take: SQLite counts the smallest index's entries
 // (rosbag2's timestamp_idx), or the table's, page after page. A damaged key
@@ -493,7 +514,7 @@ struct Scanned {
 // nothing added, where the index is not whole or holds other than the
 // rows count found: the table's own pass then cuts them.
 bool addPiecesByIndex(Database &database, sqlite3 *db, uint32_t file, int64_t first, int64_t last,
-                      RowCount &count, Recording &recording, Scanned &scanned)
+                      RowCount &count, bool here, std::vector<Piece> &pieces, Scanned &scanned)
 {
   Statement statement;
   prepare(database, db,
@@ -525,12 +546,12 @@ bool addPiecesByIndex(Database &database, sqlite3 *db, uint32_t file, int64_t fi
     scan.job.work = [&database, &scan] {
       scanIndex(database, scan);
     };
-    submit(scan.job);
+    begin(scan.job, here);
   }
   bool whole = true;
   uint64_t rows = 0;
   for (IndexScan &scan : scans) {
-    waitUntil([&scan] { return scan.job.done; }, &scan.job);
+    finish(scan.job, here);
     whole = whole && scan.whole;
     for (uint64_t block = 0; whole && block < blocks; ++block) {
       database.blockRows[block] += scan.rows[block];
@@ -538,7 +559,7 @@ bool addPiecesByIndex(Database &database, sqlite3 *db, uint32_t file, int64_t fi
       rows += scan.rows[block];
     }
   }
-  waitUntil([&count] { return count.job.done; }, &count.job);
+  finish(count.job, here);
   if (!whole || !count.stopped.empty() || uint64_t(count.rows) != rows || rows == 0) {
     database.blockRows.clear();
     database.blockEarliest.clear();
@@ -562,7 +583,7 @@ bool addPiecesByIndex(Database &database, sqlite3 *db, uint32_t file, int64_t fi
     piece.lastRow = block + 1 == blocks ? uint64_t(last)
                                         : uint64_t(first) + (block + 1) * database.blockIds - 1;
     piece.dataSize = uint32_t(pieceBytes);  // at most, but a block's rows
-    recording.pieces.push_back(piece);
+    pieces.push_back(piece);
     piece.dataAt = piece.lastRow + 1;
     piece.firstTime = UINT64_MAX;
     rowsSoFar = 0;
@@ -574,9 +595,10 @@ bool addPiecesByIndex(Database &database, sqlite3 *db, uint32_t file, int64_t fi
 
 // Cuts the database's rows into pieces, by id, through timestamp_idx
 // where it has one, else by the table's own pass, its ranges scanned by
-// jobs on every CPU and counted through another tree beside. The pieces
-// before the first range that stops early are kept.
-Scanned addPieces(Database &database, sqlite3 *db, uint32_t file, Recording &recording)
+// jobs on every CPU (or here, see begin) and counted through another tree
+// beside. The pieces before the first range that stops early are kept.
+Scanned addPieces(Database &database, sqlite3 *db, uint32_t file, bool here,
+                  std::vector<Piece> &pieces)
 {
   Scanned scanned;
   Statement statement;
@@ -591,13 +613,13 @@ Scanned addPieces(Database &database, sqlite3 *db, uint32_t file, Recording &rec
   count.job.work = [&database, &count] {
     countRows(database, count);
   };
-  submit(count.job);
+  begin(count.job, here);
   std::deque<RowScan> scans;
   if (sqlite3_column_type(statement.statement, 0) != SQLITE_NULL) {
     int64_t first = sqlite3_column_int64(statement.statement, 0);
     int64_t last = sqlite3_column_int64(statement.statement, 1);
     if (hasIndex(database, db, "timestamp_idx") &&
-        addPiecesByIndex(database, db, file, first, last, count, recording, scanned))
+        addPiecesByIndex(database, db, file, first, last, count, here, pieces, scanned))
       return scanned;
     // Four ranges a CPU, each of some thousands of ids at least (ids wraps
     // to 0 only across all of them).
@@ -614,22 +636,22 @@ Scanned addPieces(Database &database, sqlite3 *db, uint32_t file, Recording &rec
       scan.job.work = [&database, file, &scan] {
         scanRows(database, file, scan);
       };
-      submit(scan.job);
+      begin(scan.job, here);
     }
   }
   uint64_t rows = 0;
   for (RowScan &scan : scans) {
-    waitUntil([&scan] { return scan.job.done; }, &scan.job);
+    finish(scan.job, here);
     if (!scanned.stopped.empty())
       continue;
-    recording.pieces.insert(recording.pieces.end(), scan.pieces.begin(), scan.pieces.end());
+    pieces.insert(pieces.end(), scan.pieces.begin(), scan.pieces.end());
     rows += scan.rows;
     if (scan.rows > 0)
       scanned.latest = scanned.anyRows ? std::max(scanned.latest, scan.latest) : scan.latest;
     scanned.anyRows |= scan.rows > 0;
     scanned.stopped = scan.stopped;
   }
-  waitUntil([&count] { return count.job.done; }, &count.job);
+  finish(count.job, here);
   if (scanned.stopped.empty() && !count.stopped.empty())
     scanned.stopped = count.stopped;
   else if (scanned.stopped.empty() && uint64_t(count.rows) != rows)
@@ -753,6 +775,7 @@ void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
   if (!rest || endBlock == lastBlock + 1)
     return;
   Piece left = piece;
+  left.tieOrder = 0;  // just after the piece
   left.dataAt = uint64_t(database.firstId) + endBlock * database.blockIds;
   left.firstTime = UINT64_MAX;
   for (uint64_t counted = endBlock; counted <= lastBlock; ++counted)
@@ -776,8 +799,44 @@ sqlite3 *openDatabase(Database &database)
   return db;
 }
 
+// A file the walk has come to, cut into its pieces (handed back as the
+// rest, each after the one before it in tie order), its rows scanned on
+// this thread; it stays open for them. Damage met on the way lies after the
+// rows before it, as where the open cuts a file.
+void cutFile(const Piece &uncut, PreparedPiece &prepared)
+{
+  Database &database = databases[uncut.file];
+  Borrowed borrowed(database);
+  std::vector<Piece> &pieces = prepared.rest;
+  Scanned scanned = addPieces(database, borrowed.get(), uncut.file, true, pieces);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    // The walk has passed the earliest time the index's end gave.
+    if (pieces[i].firstTime < uncut.firstTime)
+      throw tableAndIndexDisagree(database);
+    pieces[i].tieOrder = uint64_t(i) << 15;  // room for their own rests
+  }
+  database.piecesLeft += pieces.size();
+  if (scanned.stopped.empty())
+    return;
+  FilesInTurn turn = database.filesBefore;
+  Piece failed;
+  failed.firstTime = scanned.anyRows ? fileHolds(turn, scanned.latest)
+                                     : placeOfNextFile(turn, database.hasStart, database.start);
+  failed.failure = scanned.stopped;
+  failed.tieOrder = uint64_t(pieces.size()) << 15;
+  pieces.push_back(failed);
+}
+
 void prepareRows(Recording &, const Piece &piece, uint32_t place, PreparedPiece &prepared)
 {
+  if (piece.uncutFile) {
+    try {
+      cutFile(piece, prepared);
+    } catch (...) {
+      prepared.failure = std::current_exception();
+    }
+    return;
+  }
   try {
     std::shared_ptr<ChunkBytes> bytes = pieceBuffer();
     readRows(piece, place, *bytes, &prepared.messages, &prepared.rest);
@@ -801,12 +860,42 @@ void rowsDone(Recording &recording, uint32_t place)
     closeDatabase(database);
 }
 
+// The rows of a database that the walk comes to later: one uncut piece at
+// the earliest time its index holds, cut by a job then, so that its rows
+// are scanned while the files before it are listed; what the ends of its
+// index hold. False where it cannot be cut so: an index that gives no
+// ends is cut now, with every check.
+bool addUncut(Database &database, sqlite3 *db, uint32_t file, Recording &recording,
+              Scanned &scanned)
+{
+  if (!hasIndex(database, db, "timestamp_idx"))
+    return false;
+  Statement statement;
+  // Each alone, so that SQLite reads them from the ends of the index.
+  prepare(database, db,
+          "SELECT (SELECT min(timestamp) FROM messages), (SELECT max(timestamp) FROM messages)",
+          statement);
+  if (sqlite3_step(statement.statement) != SQLITE_ROW ||
+      sqlite3_column_type(statement.statement, 0) == SQLITE_NULL)
+    return false;
+  Piece uncut;
+  uncut.file = file;
+  uncut.firstTime = timeKey(sqlite3_column_int64(statement.statement, 0));
+  uncut.uncutFile = true;
+  recording.pieces.push_back(uncut);
+  database.piecesLeft = 1;
+  scanned.anyRows = true;
+  scanned.latest = timeKey(sqlite3_column_int64(statement.statement, 1));
+  return true;
+}
+
 // Opens the database at file into recording: its topics and its rows'
-// pieces, each piece's file given as file. Returns what its scan found.
-// Throws where it cannot be read at all; ending says where a -wal file's
-// messages are left out.
+// pieces (cut now where cutNow, else as it is come to, see addUncut), each
+// piece's file given as file. Returns what its scan found. Throws where it
+// cannot be read at all; ending says where a -wal file's messages are left
+// out.
 Scanned openDatabaseFile(const RecordingFile &file, Database &database, uint32_t fileIndex,
-                         Recording &recording, std::string &ending)
+                         bool cutNow, Recording &recording, std::string &ending)
 {
   database.path = file.path;
   database.name = file.name;
@@ -835,8 +924,14 @@ Scanned openDatabaseFile(const RecordingFile &file, Database &database, uint32_t
     database.spare.push_back(db);
   }
   addTopics(database, db, recording);
+  Scanned scanned;
+  // A file decompressed whole, or with a -wal file, is cut now: it is
+  // opened once more only to be read.
+  if (!cutNow && !file.wholeZstd && !walHolds &&
+      addUncut(database, db, fileIndex, recording, scanned))
+    return scanned;
   size_t firstPiece = recording.pieces.size();
-  Scanned scanned = addPieces(database, db, fileIndex, recording);
+  scanned = addPieces(database, db, fileIndex, false, recording.pieces);
   database.piecesLeft = recording.pieces.size() - firstPiece;
   for (size_t place = firstPiece; place < recording.pieces.size() && file.wholeZstd; ++place)
     recording.pieces[place].fileBytes = database.copyBytes;
@@ -866,10 +961,14 @@ void openDatabases(const std::vector<RecordingFile> &files, Recording &recording
     uint32_t fileIndex = uint32_t(databases.size() - 1);
     std::string failure = file.failure;
     Scanned scanned;
+    database.filesBefore = turn;
+    database.hasStart = file.hasStart;
+    database.start = timeKey(file.start);
     if (failure.empty()) {
       size_t firstPiece = recording.pieces.size();
       try {
-        scanned = openDatabaseFile(file, database, fileIndex, recording, ending);
+        // The first file is cut now, by every CPU: the walk starts there.
+        scanned = openDatabaseFile(file, database, fileIndex, !turn.anyOpened, recording, ending);
         turn.anyOpened = true;
       } catch (const std::exception &e) {
         recording.pieces.resize(firstPiece);

@@ -97,7 +97,7 @@ struct QueuedBefore {
 static void addRest(Recording &index, uint32_t place, std::vector<Piece> &rest)
 {
   for (size_t i = 0; i < rest.size(); ++i) {
-    rest[i].tieOrder = index.pieces[place].tieOrder + 1 + i;
+    rest[i].tieOrder += index.pieces[place].tieOrder + 1 + i;
     uint32_t added = uint32_t(index.pieces.size());
     index.pieces.push_back(std::move(rest[i]));
     uint64_t firstTime = index.pieces[added].firstTime;
