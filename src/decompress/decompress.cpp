@@ -288,6 +288,7 @@ void decompressZstd(const char *input, size_t inputSize, uint32_t claimed, Chunk
   bytes.size = done;
 }
 
+#if ZSTD_VERSION_NUMBER >= 10404  // ZSTD_d_stableOutBuffer: 1.4.4 on
 // One frame that says its size, decoded block by block of its input straight
 // into a buffer of that size: false where the data is not that (the
 // context is then reset).
@@ -333,10 +334,12 @@ static bool decodedInBlocks(const ReadAt &readAt, uint64_t inputSize, ZSTD_DCtx 
   bytes.size = out.pos;
   return true;
 }
+#endif
 
 void decompressZstdRead(const ReadAt &readAt, uint64_t inputSize, uint32_t claimed,
                         ChunkBytes &bytes)
 {
+#if ZSTD_VERSION_NUMBER >= 10404
   const size_t blockSize = 256 << 10;
   static thread_local std::unique_ptr<char[]> block(new char[blockSize]);
   // A context of its own, set to decode straight into the buffer given
@@ -354,6 +357,7 @@ void decompressZstdRead(const ReadAt &readAt, uint64_t inputSize, uint32_t claim
   if (direct && inputSize > 0 &&
       decodedInBlocks(readAt, inputSize, *direct, block.get(), blockSize, bytes))
     return;
+#endif
   // Anything else (no size in the frame, a size it could not reach, more
   // than one frame, damage) is read whole and decoded as data in memory,
   // which names the fault.
