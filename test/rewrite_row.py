@@ -7,10 +7,47 @@
 #       stores the row of id ID at NS nanoseconds (every row: ID "all")
 #   python3 test/rewrite_row.py DB --drop-index
 #       drops timestamp_idx, as databases of the earliest recorders lack it
+#   python3 test/rewrite_row.py DB --index-time ID NS [--table-too]
+#       stores NS as the time of row ID in timestamp_idx, by a byte edit of
+#       the index's leaf: the entry out of its order (a damaged index); and
+#       where asked in the table's record too
 import sqlite3
 import sys
 
 path, mode = sys.argv[1], sys.argv[2]
+if mode == "--index-time":
+    row, time = int(sys.argv[3]), int(sys.argv[4])
+    table_too = sys.argv[5:] == ["--table-too"]
+    db = sqlite3.connect(path)
+    old = db.execute("SELECT timestamp FROM messages WHERE id = ?", (row,)).fetchone()[0]
+    page_size = db.execute("PRAGMA page_size").fetchone()[0]
+    db.close()
+    data = bytearray(open(path, "rb").read())
+    # An index record (timestamp, rowid): its header, then both big-endian.
+    rowid = row.to_bytes(2, "big") if row < 32768 else row.to_bytes(4, "big")
+    entry = bytes([3, 6, 2 if len(rowid) == 2 else 4]) + old.to_bytes(8, "big", signed=True) + rowid
+    edits = 0
+    for page in range(len(data) // page_size):
+        start = page * page_size + (100 if page == 0 else 0)
+        if data[start] != 0x0a:  # an index's leaf
+            continue
+        at = data.find(entry, page * page_size, (page + 1) * page_size)
+        if at >= 0:
+            data[at + 3:at + 11] = time.to_bytes(8, "big", signed=True)
+            edits += 1
+    if table_too:
+        stored = old.to_bytes(8, "big", signed=True)
+        for page in range(len(data) // page_size):
+            if data[page * page_size + (100 if page == 0 else 0)] != 0x0d:  # a table's leaf
+                continue
+            at = data.find(stored, page * page_size, (page + 1) * page_size)
+            if at >= 0:
+                data[at:at + 8] = time.to_bytes(8, "big", signed=True)
+                edits += 1
+    if edits != 1 + table_too:
+        sys.exit("the records of row %d not found once (%d)" % (row, edits))
+    open(path, "wb").write(data)
+    sys.exit(0)
 db = sqlite3.connect(path)
 if mode == "--timestamp":
     row, time = sys.argv[3], int(sys.argv[4])

@@ -624,6 +624,28 @@ TEST(Ros2, DatabasesOfManyPieces)
     expectEndsAtDamage(run, whole, "SQLite cannot read", name);
     EXPECT_GT(splitLines(run.out).size(), layout.options.empty() ? 10000u : 25000u) << name;
   }
+  // A later file whose index holds a row at a time of the file before it:
+  // damage that the ends of its index do not show. Its table whole, every
+  // row lists in its place; its row stored then too, the walk is past that
+  // time when it comes to the file, and the listing ends there.
+  for (bool tableToo : {false, true}) {
+    std::string name = tableToo ? "both" : "misplaced", misplaced = dir.path(name), ignored;
+    convertToRos2(bagPath, misplaced, {"--split", "2"});
+    ToolRun whole = runTarnwick({misplaced});
+    std::vector<std::string> edit{misplaced + "/" + name + "_1.db3", "--index-time", "10000",
+                                  "1700000024995000000"};
+    if (tableToo)
+      edit.push_back("--table-too");
+    ASSERT_TRUE(runScript("test/rewrite_row.py", edit, ignored)) << ignored;
+    if (!tableToo) {
+      expectListsAsItsBag(bag, misplaced, false, name);
+      continue;
+    }
+    ToolRun run = runOnOneCpuAndAll({misplaced});
+    expectEndsAtDamage(run, whole, name + "_1.db3: the database's table and its index disagree",
+                       name);
+    EXPECT_EQ(splitLines(run.out).size(), 20000u) << name;
+  }
   // A file compressed whole and cut inside its frame: refused, not hung.
   std::string compressed = dir.path("compressed");
   convertToRos2(bagPath, compressed, {"--compression", "file"});

@@ -173,6 +173,9 @@ void readRows(const Piece &piece, uint32_t place, ChunkBytes &bytes,
       if (block >= database.blockRows.size() || time < database.blockEarliest[block])
         throw tableAndIndexDisagree(database);
     }
+    // Stored before the piece's first time: the walk may have passed it.
+    if (time < piece.firstTime)
+      throw tableAndIndexDisagree(database);
     ++rows;
     int64_t topic = sqlite3_column_int64(row, 0);
     const char *data = static_cast<const char *>(sqlite3_column_blob(row, 2));
@@ -272,9 +275,10 @@ void cutFile(const Piece &uncut, PreparedPiece &prepared)
   std::vector<Piece> &pieces = prepared.rest;
   Scanned scanned = addPieces(database, borrowed.get(), uncut.file, true, pieces);
   for (size_t i = 0; i < pieces.size(); ++i) {
-    // The walk has passed the earliest time the index's end gave.
-    if (pieces[i].firstTime < uncut.firstTime)
-      throw tableAndIndexDisagree(database);
+    // The walk is past the earliest time the index's end gave: a piece
+    // that a damaged index puts before it is read now, and any row of it
+    // stored before then fails (see readRows).
+    pieces[i].firstTime = std::max(pieces[i].firstTime, uncut.firstTime);
     pieces[i].tieOrder = uint64_t(i) << 15;  // room for their own rests
   }
   database.piecesLeft += pieces.size();
