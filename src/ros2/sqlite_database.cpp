@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 
 // SQLite's reason for its last failure on db, naming the database: the
 // system's where a file could not be opened or read (descriptors, memory,

@@ -21,8 +21,8 @@
 // the first block that would take it past pieceBytes.
 inline const uint64_t pieceBytes = 4 << 20;
 inline const uint64_t pieceRows = 16384;
-// The blocks of ids that the open's pass over timestamp_idx counts: at
-// most this many a database, so that their counts take at most 768 KiB.
+// The blocks of ids that the pass over timestamp_idx counts: at most
+// this many a database, so that their counts take at most 768 KiB.
 inline const uint64_t mostBlocks = 65536;
 
 // A database as the jobs read it: where it lies, its topics' connection
