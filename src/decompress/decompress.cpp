@@ -239,6 +239,9 @@ void decompressBz2(const char *input, size_t inputSize, uint32_t claimed, ChunkB
   bytes.size = done;
 }
 
+// A zstd block of one repeated byte is 4 bytes for 128 KiB.
+static const uint64_t zstdExpansion = 32768;
+
 [[noreturn]] static void zstdFailed(size_t result)
 {
   throw std::runtime_error("the zstd data of a chunk does not decompress (" +
@@ -252,9 +255,7 @@ void decompressZstd(const char *input, size_t inputSize, uint32_t claimed, Chunk
       ZSTD_createDStream(), ZSTD_freeDStream);
   if (!stream)
     throw std::bad_alloc();
-  // A zstd block of one repeated byte is 4 bytes for 128 KiB.
-  const uint64_t expansion = 32768;
-  uint64_t reachable = inputSize * expansion + (1 << 16);
+  uint64_t reachable = inputSize * zstdExpansion + (1 << 16);
   // One frame that says its size, as writers make them: decoded in one call,
   // straight into its buffer.
   unsigned long long frameSize = ZSTD_getFrameContentSize(input, inputSize);
@@ -269,7 +270,7 @@ void decompressZstd(const char *input, size_t inputSize, uint32_t claimed, Chunk
   }
   if (ZSTD_isError(ZSTD_initDStream(stream.get())))
     throw std::bad_alloc();
-  reserveForClaim(bytes, claimed, inputSize, expansion);
+  reserveForClaim(bytes, claimed, inputSize, zstdExpansion);
   ZSTD_inBuffer in = {input, inputSize, 0};
   size_t done = 0, result = 1;
   // A result of 0 ends a frame; input left is another frame. The output
@@ -288,58 +289,9 @@ void decompressZstd(const char *input, size_t inputSize, uint32_t claimed, Chunk
   bytes.size = done;
 }
 
+bool decompressZstdInBlocks(const ReadAt &readAt, uint64_t inputSize, ChunkBytes &bytes)
+{
 #if ZSTD_VERSION_NUMBER >= 10404  // ZSTD_d_stableOutBuffer: 1.4.4 on
-// One frame that says its size, decoded block by block of its input straight
-// into a buffer of that size: false where the data is not that (the
-// context is then reset).
-static bool decodedInBlocks(const ReadAt &readAt, uint64_t inputSize, ZSTD_DCtx &direct,
-                            char *block, size_t blockSize, ChunkBytes &bytes)
-{
-  uint64_t size = std::min<uint64_t>(inputSize, blockSize);
-  readAt(0, size, block);
-  unsigned long long frameSize = ZSTD_getFrameContentSize(block, size);
-  const uint64_t expansion = 32768;  // as for data in memory
-  if (frameSize == ZSTD_CONTENTSIZE_UNKNOWN || frameSize == ZSTD_CONTENTSIZE_ERROR ||
-      frameSize > inputSize * expansion + (1 << 16))
-    return false;
-  ZSTD_DCtx_reset(&direct, ZSTD_reset_session_only);
-  reserveBytes(bytes, std::max<size_t>(frameSize, 1));
-  ZSTD_outBuffer out = {bytes.data.get(), size_t(frameSize), 0};
-  size_t result = 1;
-  for (uint64_t taken = 0;;) {
-    ZSTD_inBuffer in = {block, size_t(size), 0};
-    while (in.pos < in.size && result != 0) {
-      size_t before = in.pos + out.pos;
-      result = ZSTD_decompressStream(&direct, &out, &in);
-      if (ZSTD_isError(result) || in.pos + out.pos == before) {
-        ZSTD_DCtx_reset(&direct, ZSTD_reset_session_only);
-        return false;
-      }
-    }
-    taken += size;
-    if (in.pos < in.size || (result == 0 && taken < inputSize)) {
-      ZSTD_DCtx_reset(&direct, ZSTD_reset_session_only);
-      return false;  // another frame follows
-    }
-    if (taken == inputSize)
-      break;
-    size = std::min<uint64_t>(inputSize - taken, blockSize);
-    readAt(taken, size, block);
-  }
-  // The frame ended with the data, and filled what it said.
-  if (result != 0 || out.pos != frameSize) {
-    ZSTD_DCtx_reset(&direct, ZSTD_reset_session_only);
-    return false;
-  }
-  bytes.size = out.pos;
-  return true;
-}
-#endif
-
-void decompressZstdRead(const ReadAt &readAt, uint64_t inputSize, uint32_t claimed,
-                        ChunkBytes &bytes)
-{
-#if ZSTD_VERSION_NUMBER >= 10404
   const size_t blockSize = 256 << 10;
   static thread_local std::unique_ptr<char[]> block(new char[blockSize]);
   // A context of its own, set to decode straight into the buffer given
@@ -354,17 +306,45 @@ void decompressZstdRead(const ReadAt &readAt, uint64_t inputSize, uint32_t claim
         return context;
       }(),
       ZSTD_freeDCtx);
-  if (direct && inputSize > 0 &&
-      decodedInBlocks(readAt, inputSize, *direct, block.get(), blockSize, bytes))
-    return;
+  if (!direct || inputSize == 0)
+    return false;
+  uint64_t size = std::min<uint64_t>(inputSize, blockSize);
+  readAt(0, size, block.get());
+  unsigned long long frameSize = ZSTD_getFrameContentSize(block.get(), size);
+  if (frameSize == ZSTD_CONTENTSIZE_UNKNOWN || frameSize == ZSTD_CONTENTSIZE_ERROR ||
+      frameSize > inputSize * zstdExpansion + (1 << 16))
+    return false;
+  ZSTD_DCtx_reset(direct.get(), ZSTD_reset_session_only);
+  reserveBytes(bytes, std::max<size_t>(frameSize, 1));
+  ZSTD_outBuffer out = {bytes.data.get(), size_t(frameSize), 0};
+  size_t result = 1;
+  bool whole = true;  // one frame, to the data's end, decoded so far
+  for (uint64_t taken = 0; whole;) {
+    ZSTD_inBuffer in = {block.get(), size_t(size), 0};
+    while (whole && in.pos < in.size && result != 0) {
+      size_t before = in.pos + out.pos;
+      result = ZSTD_decompressStream(direct.get(), &out, &in);
+      whole = !ZSTD_isError(result) && in.pos + out.pos != before;
+    }
+    taken += size;
+    // Input left after the frame's end: another frame follows.
+    whole = whole && in.pos == in.size && (result != 0 || taken == inputSize);
+    if (!whole || taken == inputSize)
+      break;
+    size = std::min<uint64_t>(inputSize - taken, blockSize);
+    readAt(taken, size, block.get());
+  }
+  // The frame ended with the data, and filled what it said.
+  if (!whole || result != 0 || out.pos != frameSize) {
+    ZSTD_DCtx_reset(direct.get(), ZSTD_reset_session_only);
+    return false;
+  }
+  bytes.size = out.pos;
+  return true;
+#else
+  (void)readAt, (void)inputSize, (void)bytes;
+  return false;
 #endif
-  // Anything else (no size in the frame, a size it could not reach, more
-  // than one frame, damage) is read whole and decoded as data in memory,
-  // which names the fault.
-  static thread_local ChunkBytes stored;
-  reserveBytes(stored, std::max<size_t>(inputSize, 1));
-  readAt(0, inputSize, stored.data.get());
-  decompressZstd(stored.data.get(), inputSize, claimed, bytes);
 }
 
 // CRC-32 (the polynomial of zlib and MCAP), eight bytes a step through eight

@@ -39,11 +39,12 @@ void decompressAs(Compression compression, const char *input, size_t inputSize, 
 // Reads size bytes at offset into into, all of them, or throws why not.
 using ReadAt = std::function<void(uint64_t offset, uint64_t size, char *into)>;
 
-// The same as decompressZstd of inputSize bytes that readAt reads, with
-// only a block of them in memory at a time where they are one frame that
-// says its size, as writers make them.
-void decompressZstdRead(const ReadAt &readAt, uint64_t inputSize, uint32_t claimed,
-                        ChunkBytes &bytes);
+// Decodes the inputSize bytes of zstd data that readAt reads into bytes,
+// a block of them in memory at a time: true where they are one frame that
+// says its size, as writers make them; false where they are not, or do not
+// decode so, for the caller to read them whole (decompressZstd names the
+// fault).
+bool decompressZstdInBlocks(const ReadAt &readAt, uint64_t inputSize, ChunkBytes &bytes);
 
 // Reads a file's next bytes into into, at most size: how many, 0 at its
 // end, -1 with errno set where the read fails.

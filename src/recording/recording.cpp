@@ -72,8 +72,8 @@ void readStoredPiece(const Source &file, const Piece &piece, ChunkBytes &bytes, 
   bool fetched = takeFetched(file, piece.dataAt, piece.dataSize, into.data, into.capacity);
   // zstd data (MCAP writers' chunks of megabytes) is read a block at a
   // time, not held whole beside what it decompresses to on every thread.
-  if (!fetched && piece.compression == Compression::zstd) {
-    decompressZstdRead(readFromFile, piece.dataSize, piece.claimedSize, bytes);
+  if (!fetched && piece.compression == Compression::zstd &&
+      decompressZstdInBlocks(readFromFile, piece.dataSize, bytes)) {
     if (crc)
       *crc = crc32Of(bytes.data.get(), bytes.size);
     return;
