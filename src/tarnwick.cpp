@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -80,7 +82,10 @@ struct ListedMessage {
 struct Run {
   Job job;
   std::vector<ListedMessage> messages;
+  // The records its messages lie in, let go by its job once its lines are
+  // made; the same as counted while the run is in flight.
   std::vector<std::shared_ptr<const ChunkBytes>> records;
+  std::vector<std::weak_ptr<const ChunkBytes>> countedRecords;
   size_t recordBytes = 0;
   Lines lines;
   std::string failure;
@@ -113,9 +118,16 @@ struct Listing {
   // Chunks read ahead: their bytes up to this, or one chunk.
   size_t maxBytesAhead;
   // The records that runs in flight hold, each buffer once however many
-  // runs hold it: up to this, or one run's.
+  // runs hold it: up to this, or one run's. Counted until a run is written,
+  // though its job let go before: by owner, not address, since a buffer let
+  // go may hold another chunk meanwhile.
   size_t maxRunRecordBytes = 32 << 20;
-  std::unordered_map<const ChunkBytes *, size_t> runsHolding;  // by buffer: how many runs
+  struct Holding {
+    size_t runs, bytes;
+  };
+  std::map<std::weak_ptr<const ChunkBytes>, Holding,
+           std::owner_less<std::weak_ptr<const ChunkBytes>>>
+      runsHolding;
   size_t runRecordBytes = 0;
   // A run holds records of chunks up to this many bytes, or one chunk's,
   // so that runs in flight hold little beyond the chunks the walk holds
@@ -208,11 +220,13 @@ static void writeDone(Listing &listing)
       endWithReadFailure(run.failure.c_str());
     run.lines.done = 0;
     listing.spareLines.push_back(std::move(run.lines));
-    for (const auto &records : run.records)
-      if (--listing.runsHolding[records.get()] == 0) {
-        listing.runsHolding.erase(records.get());
-        listing.runRecordBytes -= records->size;
+    for (const auto &records : run.countedRecords) {
+      auto holding = listing.runsHolding.find(records);
+      if (--holding->second.runs == 0) {
+        listing.runRecordBytes -= holding->second.bytes;
+        listing.runsHolding.erase(holding);
       }
+    }
     listing.runs.pop_front();
   }
 }
@@ -232,7 +246,7 @@ static size_t newRecordBytes(const Listing &listing, const Run &run)
 {
   size_t bytes = 0;
   for (const auto &records : run.records)
-    if (!listing.runsHolding.count(records.get()))
+    if (!listing.runsHolding.count(records))
       bytes += records->size;
   return bytes;
 }
@@ -248,15 +262,19 @@ static void handOver(Listing &listing)
          (!listing.runs.empty() && listing.runRecordBytes + newRecordBytes(listing, *listing.next) >
                                        listing.maxRunRecordBytes))
     waitForProgress(listing, listing.runs.front()->job);
-  for (const auto &records : listing.next->records)
-    if (listing.runsHolding[records.get()]++ == 0)
-      listing.runRecordBytes += records->size;
+  for (const auto &records : listing.next->records) {
+    Listing::Holding &holding = listing.runsHolding[records];
+    if (holding.runs++ == 0)
+      listing.runRecordBytes += holding.bytes = records->size;
+    listing.next->countedRecords.push_back(records);
+  }
   std::unique_ptr<Run> fresh = newRun(listing);  // the walk always has a run to fill
   Run *run = listing.next.get();
   const Recording *index = listing.index;
   run->job.urgent = true;
   run->job.work = [index, run] {
     makeLines(*index, *run);
+    run->records.clear();  // for the chunks ahead to read into
   };
   listing.runs.push_back(std::move(listing.next));
   submit(run->job);
@@ -319,6 +337,13 @@ static void takePrepared(Listing &listing, size_t byFirstTime, PreparedPiece &pr
   listing.submitted.resize(index.pieces.size());
   listing.recordsTaken.resize(index.pieces.size());
   uint32_t place = index.byFirstTime[byFirstTime];
+  // The run being filled, where it cannot take this chunk's records too, is
+  // handed over now, not at the chunk's first listed message: its job lets
+  // go of the chunks it holds before a job reads the chunks ahead below,
+  // which then take their buffers.
+  if (!listing.next->records.empty() &&
+      listing.next->recordBytes + chunkBytes(index.pieces[place]) > listing.recordBytesOfARun)
+    handOver(listing);
   if (!listing.submitted[place])
     submitChunk(listing, place);
   size_t bytesAhead = 0;
