@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 // Every line handed to stdout has been written whole when no write is under
@@ -338,9 +337,9 @@ static void takePrepared(Listing &listing, size_t byFirstTime, PreparedPiece &pr
   listing.recordsTaken.resize(index.pieces.size());
   uint32_t place = index.byFirstTime[byFirstTime];
   // The run being filled, where it cannot take this chunk's records too, is
-  // handed over now, not at the chunk's first listed message: its job lets
-  // go of the chunks it holds before a job reads the chunks ahead below,
-  // which then take their buffers.
+  // handed over now, not at the chunk's first listed message, which comes
+  // only once the chunk is read: its lines are made, and the chunks only it
+  // holds go back for the chunks ahead, while this one is read.
   if (!listing.next->records.empty() &&
       listing.next->recordBytes + chunkBytes(index.pieces[place]) > listing.recordBytesOfARun)
     handOver(listing);
