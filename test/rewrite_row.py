@@ -23,27 +23,26 @@ if mode == "--index-time":
     page_size = db.execute("PRAGMA page_size").fetchone()[0]
     db.close()
     data = bytearray(open(path, "rb").read())
+    stored, wanted = old.to_bytes(8, "big", signed=True), time.to_bytes(8, "big", signed=True)
+
+    def rewrite_in_leaves(kind, found, at_time):
+        """Rewrites the time in found on every leaf page of kind: how many."""
+        count = 0
+        for page in range(len(data) // page_size):
+            if data[page * page_size + (100 if page == 0 else 0)] != kind:
+                continue
+            at = data.find(found, page * page_size, (page + 1) * page_size)
+            if at >= 0:
+                data[at + at_time:at + at_time + 8] = wanted
+                count += 1
+        return count
+
     # An index record (timestamp, rowid): its header, then both big-endian.
     rowid = row.to_bytes(2, "big") if row < 32768 else row.to_bytes(4, "big")
-    entry = bytes([3, 6, 2 if len(rowid) == 2 else 4]) + old.to_bytes(8, "big", signed=True) + rowid
-    edits = 0
-    for page in range(len(data) // page_size):
-        start = page * page_size + (100 if page == 0 else 0)
-        if data[start] != 0x0a:  # an index's leaf
-            continue
-        at = data.find(entry, page * page_size, (page + 1) * page_size)
-        if at >= 0:
-            data[at + 3:at + 11] = time.to_bytes(8, "big", signed=True)
-            edits += 1
+    entry = bytes([3, 6, 2 if len(rowid) == 2 else 4]) + stored + rowid
+    edits = rewrite_in_leaves(0x0a, entry, 3)  # an index's leaf
     if table_too:
-        stored = old.to_bytes(8, "big", signed=True)
-        for page in range(len(data) // page_size):
-            if data[page * page_size + (100 if page == 0 else 0)] != 0x0d:  # a table's leaf
-                continue
-            at = data.find(stored, page * page_size, (page + 1) * page_size)
-            if at >= 0:
-                data[at:at + 8] = time.to_bytes(8, "big", signed=True)
-                edits += 1
+        edits += rewrite_in_leaves(0x0d, stored, 0)  # a table's leaf
     if edits != 1 + table_too:
         sys.exit("the records of row %d not found once (%d)" % (row, edits))
     open(path, "wb").write(data)
